@@ -1,0 +1,373 @@
+#include "files/image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace vesk::gs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vesk-image-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+bool haveTool(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What ffprobe says of the file's first stream: "width,height,pix_fmt".
+std::string probe(const std::string& file) {
+  const std::string command = "ffprobe -v error -select_streams v:0 -show_entries "
+                              "stream=width,height,pix_fmt -of csv=p=0 '" + file + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+RGB8Image filled(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RGB8Image image{width, height, {}};
+  for (int i = 0; i < width * height; ++i) image.pixels.insert(image.pixels.end(), {r, g, b});
+  return image;
+}
+
+// 16 × 8, left half red, right half blue: sharp enough to survive JPEG.
+RGB8Image halves() {
+  RGB8Image image = filled(16, 8, 0, 0, 0);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      std::uint8_t* p = image.pixels.data() + (y * 16 + x) * 3;
+      if (x < 8) p[0] = 255; else p[2] = 255;
+    }
+  return image;
+}
+
+// A JPEG with an EXIF block holding the given directory entries (tag, 16-bit value) put right
+// after its start-of-image marker.
+std::vector<std::uint8_t> withExif(const std::vector<std::uint8_t>& jpeg,
+                                   std::vector<std::pair<std::uint16_t, std::uint16_t>> entries,
+                                   bool bigEndian, std::uint32_t ifdOffset = 8) {
+  std::vector<std::uint8_t> tiff;
+  auto u16 = [&](std::uint16_t v) {
+    if (bigEndian) tiff.insert(tiff.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+    else tiff.insert(tiff.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+  };
+  auto u32 = [&](std::uint32_t v) {
+    if (bigEndian) { u16(std::uint16_t(v >> 16)); u16(std::uint16_t(v)); }
+    else { u16(std::uint16_t(v)); u16(std::uint16_t(v >> 16)); }
+  };
+  tiff.insert(tiff.end(), bigEndian ? std::initializer_list<std::uint8_t>{'M', 'M'}
+                                    : std::initializer_list<std::uint8_t>{'I', 'I'});
+  u16(42);
+  u32(ifdOffset);
+  u16(static_cast<std::uint16_t>(entries.size()));
+  for (const auto& [tag, value] : entries) {
+    u16(tag);
+    u16(3);  // SHORT
+    u32(1);
+    u16(value);
+    u16(0);
+  }
+  u32(0);
+  const std::size_t length = 2 + 6 + tiff.size();
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), {0xFF, 0xE1, std::uint8_t(length >> 8), std::uint8_t(length)});
+  out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+void writeBytes(const std::string& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(ImageFiles, ExifOrientationOfHandBuiltBlocks) {
+  const std::vector<std::uint8_t> jpeg = encodeJpeg(halves(), 90);
+  ASSERT_FALSE(jpeg.empty());
+  std::vector<std::uint8_t> png;
+  ASSERT_TRUE(writePng(path("plain.png"), halves()));
+  png = readFileBytes(path("plain.png"));
+  // An XMP APP1 first: passed over, the EXIF one after it is read.
+  std::vector<std::uint8_t> xmpFirst = withExif(jpeg, {{0x0112, 8}}, false);
+  const std::string xmp = "http://ns.adobe.com/xap/1.0/";
+  std::vector<std::uint8_t> xmpSegment{0xFF, 0xE1, 0, std::uint8_t(xmp.size() + 3)};
+  xmpSegment.insert(xmpSegment.end(), xmp.begin(), xmp.end());
+  xmpSegment.push_back(0);
+  xmpFirst.insert(xmpFirst.begin() + 2, xmpSegment.begin(), xmpSegment.end());
+  std::vector<std::uint8_t> cut = withExif(jpeg, {{0x0112, 6}}, false);
+  cut.resize(20);  // the EXIF segment runs past the end
+
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    int orientation;
+  };
+  const Case cases[] = {
+      {"little-endian 6", withExif(jpeg, {{0x0112, 6}}, false), 6},
+      {"big-endian 6", withExif(jpeg, {{0x0112, 6}}, true), 6},
+      {"after another tag", withExif(jpeg, {{0x010F, 2}, {0x0112, 3}}, true), 3},
+      {"value 0", withExif(jpeg, {{0x0112, 0}}, false), 1},
+      {"value 9", withExif(jpeg, {{0x0112, 9}}, false), 1},
+      {"no orientation tag", withExif(jpeg, {{0x010F, 6}}, false), 1},
+      {"directory outside the block", withExif(jpeg, {{0x0112, 6}}, false, 4000000000u), 1},
+      {"XMP block first", xmpFirst, 8},
+      {"segment past the end", cut, 1},
+      {"no EXIF", jpeg, 1},
+      {"PNG", png, 1},
+      {"too short", {0xFF, 0xD8}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exifOrientation(c.bytes), c.orientation);
+  }
+}
+
+TEST_F(ImageFiles, RotatedJpegReadsUprightWithSidesSwapped) {
+  writeBytes(path("turned.jpg"), withExif(encodeJpeg(halves(), 100), {{0x0112, 6}}, false));
+
+  const std::optional<RGB8Image> upright = readImage(path("turned.jpg"), true);
+  ASSERT_TRUE(upright);
+  ASSERT_EQ(upright->width, 8);
+  ASSERT_EQ(upright->height, 16);
+  // Turned clockwise: the former left (red) half is now on top.
+  EXPECT_GT(upright->pixels[0], 200);
+  EXPECT_LT(upright->pixels[2], 60);
+  const std::uint8_t* bottom = upright->pixels.data() + (15 * 8) * 3;
+  EXPECT_LT(bottom[0], 60);
+  EXPECT_GT(bottom[2], 200);
+
+  const std::optional<RGB8Image> stored = readImage(path("turned.jpg"), false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->width, 16);
+  EXPECT_EQ(stored->height, 8);
+
+  int width = 0, height = 0;
+  ASSERT_TRUE(imageSize(path("turned.jpg"), width, height));
+  EXPECT_EQ(width, 8);
+  EXPECT_EQ(height, 16);
+  if (haveTool("ffprobe")) {
+    EXPECT_EQ(probe(path("turned.jpg")), "16,8,yuvj444p");
+  }
+}
+
+TEST(ApplyOrientation, MovesEveryPixelAsTheValueSays) {
+  // 3 × 2 source, red channel numbering the pixels: row 0 is 1 2 3, row 1 is 11 12 13.
+  RGB8Image source{3, 2, {}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      source.pixels.insert(source.pixels.end(), {std::uint8_t(10 * y + x + 1), 0, 7});
+  struct Case {
+    int orientation;
+    int width;
+    std::vector<int> reds;
+  };
+  const Case cases[] = {
+      {1, 3, {1, 2, 3, 11, 12, 13}},  {2, 3, {3, 2, 1, 13, 12, 11}},
+      {3, 3, {13, 12, 11, 3, 2, 1}},  {4, 3, {11, 12, 13, 1, 2, 3}},
+      {5, 2, {1, 11, 2, 12, 3, 13}},  {6, 2, {11, 1, 12, 2, 13, 3}},
+      {7, 2, {13, 3, 12, 2, 11, 1}},  {8, 2, {3, 13, 2, 12, 1, 11}},
+      {0, 3, {1, 2, 3, 11, 12, 13}},  {9, 3, {1, 2, 3, 11, 12, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const RGB8Image out = applyOrientation(source, c.orientation);
+    EXPECT_EQ(out.width, c.width);
+    EXPECT_EQ(out.height, 6 / c.width);
+    ASSERT_EQ(out.pixels.size(), 18u);
+    std::vector<int> reds;
+    for (std::size_t i = 0; i < 6; ++i) {
+      reds.push_back(out.pixels[3 * i]);
+      EXPECT_EQ(out.pixels[3 * i + 2], 7);
+    }
+    EXPECT_EQ(reds, c.reds);
+  }
+}
+
+TEST_F(ImageFiles, DecodesWhatFfmpegWrites) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    std::string file, pixelFormat;
+    int tolerance;
+  };
+  for (const Case& c : {Case{"rgb.png", "rgb24", 0}, Case{"rgba.png", "rgba", 0},
+                        Case{"deep.png", "rgb48be", 2}, Case{"plain.bmp", "bgr24", 0},
+                        Case{"photo.jpg", "yuvj444p", 4}}) {
+    SCOPED_TRACE(c.file);
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i color=s=8x4 -vf format=rgba,geq=r=51:g=102:b=153:a=128 "
+        "-frames:v 1 -q:v 1 -pix_fmt " + c.pixelFormat + " '" + path(c.file) + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::optional<RGB8Image> image = readImage(path(c.file), true);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 8);
+    EXPECT_EQ(image->height, 4);
+    ASSERT_EQ(image->pixels.size(), 8u * 4u * 3u);
+    // Alpha is dropped, not composited; 16-bit samples narrowed.
+    EXPECT_NEAR(image->pixels[0], 51, c.tolerance);
+    EXPECT_NEAR(image->pixels[1], 102, c.tolerance);
+    EXPECT_NEAR(image->pixels[2], 153, c.tolerance);
+  }
+  const std::optional<RGBA8Image> rgba = readRGBA8(path("rgba.png"));
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(rgba->pixels[3], 128);
+  const std::optional<RGBA8Image> opaque = readRGBA8(path("rgb.png"));
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->pixels[3], 255);
+  const std::optional<Gray16Image> wide = readGray16(path("rgb.png"));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->samples.size(), 32u);
+}
+
+TEST_F(ImageFiles, WrittenFilesReadBackAndFfprobeAgrees) {
+  const bool ffprobe = haveTool("ffprobe");
+  RGB8Image rgb = filled(5, 3, 10, 20, 30);
+  rgb.pixels[3 * 7] = 250;
+  ASSERT_TRUE(writePng(path("rgb.png"), rgb));
+  const std::optional<RGB8Image> rgbBack = readImage(path("rgb.png"), true);
+  ASSERT_TRUE(rgbBack);
+  EXPECT_EQ(rgbBack->pixels, rgb.pixels);
+
+  std::vector<std::uint8_t> rgba(5 * 3 * 4, 90);
+  rgba[3] = 0;
+  ASSERT_TRUE(writePngRgba(path("rgba.png"), 5, 3, rgba.data()));
+  const std::optional<RGBA8Image> rgbaBack = readRGBA8(path("rgba.png"));
+  ASSERT_TRUE(rgbaBack);
+  EXPECT_EQ(rgbaBack->pixels, rgba);
+
+  Gray8Image gray{5, 3, std::vector<std::uint8_t>(15, 0)};
+  for (int i = 0; i < 15; ++i) gray.pixels[i] = std::uint8_t(i * 17);
+  ASSERT_TRUE(writePngGray8(path("gray.png"), gray));
+  const std::optional<Gray8Image> grayBack = readGray8(path("gray.png"));
+  ASSERT_TRUE(grayBack);
+  EXPECT_EQ(grayBack->pixels, gray.pixels);
+
+  Gray16Image deep{5, 3, std::vector<std::uint16_t>(15, 0)};
+  for (int i = 0; i < 15; ++i) deep.samples[i] = std::uint16_t(i * 4369 + (i & 1));
+  ASSERT_TRUE(writePng16(path("deep.png"), deep));
+  const std::optional<Gray16Image> deepBack = readGray16(path("deep.png"));
+  ASSERT_TRUE(deepBack);
+  EXPECT_EQ(deepBack->samples, deep.samples);
+
+  ASSERT_TRUE(writeJpeg(path("photo.jpg"), halves(), 80));
+  const std::optional<RGB8Image> photo = readImage(path("photo.jpg"), true);
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->width, 16);
+
+  if (!ffprobe) GTEST_SKIP() << "ffprobe is not installed";
+  EXPECT_EQ(probe(path("rgb.png")), "5,3,rgb24");
+  EXPECT_EQ(probe(path("rgba.png")), "5,3,rgba");
+  EXPECT_EQ(probe(path("gray.png")), "5,3,gray");
+  EXPECT_EQ(probe(path("deep.png")), "5,3,gray16be");
+  EXPECT_EQ(probe(path("photo.jpg")), "16,8,yuvj420p");
+}
+
+TEST_F(ImageFiles, Png16LayoutAndChecksums) {
+  ASSERT_TRUE(writePng16(path("one.png"), Gray16Image{1, 1, {0x0102}}));
+  const std::vector<std::uint8_t> file = readFileBytes(path("one.png"));
+  const std::vector<std::uint8_t> head{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                       0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                       0, 0, 0, 1, 0, 0, 0, 1, 16, 0, 0, 0, 0};
+  ASSERT_GT(file.size(), head.size() + 12 + 12);
+  EXPECT_EQ(std::vector<std::uint8_t>(file.begin(), file.begin() + head.size()), head);
+  // The IEND chunk with its well-known CRC ends the file.
+  const std::vector<std::uint8_t> end{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  EXPECT_EQ(std::vector<std::uint8_t>(file.end() - 12, file.end()), end);
+  // The IDAT chunk holds the one filtered row, 00 01 02.
+  const std::size_t idat = 8 + 25;
+  const std::uint32_t length = (file[idat] << 24) | (file[idat + 1] << 16) |
+                               (file[idat + 2] << 8) | file[idat + 3];
+  ASSERT_EQ(std::string(file.begin() + idat + 4, file.begin() + idat + 8), "IDAT");
+  ASSERT_LE(idat + 12 + length, file.size());
+  EXPECT_EQ(zlibDecompress(file.data() + idat + 8, static_cast<int>(length)),
+            (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+TEST_F(ImageFiles, WritersRefuseWhatTheyCannotWrite) {
+  EXPECT_FALSE(writePngGray8(path("short.png"), Gray8Image{4, 4, std::vector<std::uint8_t>(15)}));
+  EXPECT_FALSE(writePng16(path("short16.png"), Gray16Image{4, 4, std::vector<std::uint16_t>(15)}));
+  EXPECT_FALSE(writePng(path("empty.png"), RGB8Image{}));
+  EXPECT_FALSE(fs::exists(path("short.png")));
+  EXPECT_FALSE(fs::exists(path("short16.png")));
+  EXPECT_FALSE(fs::exists(path("empty.png")));
+  const std::string noFolder = path("missing/out");
+  EXPECT_FALSE(writePng(noFolder + ".png", filled(2, 2, 1, 2, 3)));
+  EXPECT_FALSE(writeJpeg(noFolder + ".jpg", filled(2, 2, 1, 2, 3), 90));
+  EXPECT_FALSE(writePng16(noFolder + "16.png", Gray16Image{1, 1, {7}}));
+  EXPECT_TRUE(encodeJpeg(RGB8Image{}, 90).empty());
+}
+
+TEST_F(ImageFiles, JpegQualityIsClampedAndFileMatchesMemory) {
+  const RGB8Image image = halves();
+  EXPECT_EQ(encodeJpeg(image, 0), encodeJpeg(image, 1));
+  EXPECT_EQ(encodeJpeg(image, 150), encodeJpeg(image, 100));
+  EXPECT_NE(encodeJpeg(image, 1), encodeJpeg(image, 100));
+  ASSERT_TRUE(writeJpeg(path("q.jpg"), image, -5));
+  EXPECT_EQ(readFileBytes(path("q.jpg")), encodeJpeg(image, 1));
+}
+
+TEST_F(ImageFiles, UnreadableInputsGiveNothing) {
+  writeBytes(path("empty.png"), {});
+  writeBytes(path("junk.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  for (const std::string& file : {path("absent.png"), path("empty.png"), path("junk.png")}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(readImage(file, true));
+    EXPECT_FALSE(readGray8(file));
+    EXPECT_FALSE(readRGBA8(file));
+    EXPECT_FALSE(readGray16(file));
+    int width = -1, height = -1;
+    EXPECT_FALSE(imageSize(file, width, height));
+  }
+  EXPECT_TRUE(readFileBytes(path("absent.png")).empty());
+  EXPECT_TRUE(readFileBytes(path("empty.png")).empty());
+  EXPECT_EQ(readFileBytes(path("junk.png")).size(), 12u);
+  EXPECT_FALSE(decodeImage(nullptr, 0));
+  // A JPEG cut short inside its data decodes as nothing or as the right size, never past it.
+  std::vector<std::uint8_t> jpeg = encodeJpeg(halves(), 90);
+  jpeg.resize(jpeg.size() / 3);
+  const std::optional<RGB8Image> cut = decodeImage(jpeg.data(), static_cast<int>(jpeg.size()));
+  if (cut) {
+    EXPECT_EQ(cut->pixels.size(), 16u * 8u * 3u);
+  }
+}
+
+TEST(Zlib, RoundTripAndRefusal) {
+  std::vector<std::uint8_t> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 7) % 13);
+  const std::vector<std::uint8_t> z = zlibCompress(data.data(), static_cast<int>(data.size()));
+  ASSERT_FALSE(z.empty());
+  EXPECT_LT(z.size(), data.size());
+  EXPECT_EQ(zlibDecompress(z.data(), static_cast<int>(z.size())), data);
+  // Larger than the first 16 KiB output buffer, so it must grow.
+  std::vector<std::uint8_t> big(100000, 42);
+  const std::vector<std::uint8_t> zBig = zlibCompress(big.data(), static_cast<int>(big.size()));
+  EXPECT_EQ(zlibDecompress(zBig.data(), static_cast<int>(zBig.size())), big);
+  const std::uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(zlibDecompress(junk, sizeof junk).empty());
+  EXPECT_TRUE(zlibDecompress(z.data(), static_cast<int>(z.size() / 2)).empty());
+}
+
+}  // namespace
+}  // namespace vesk::gs
