@@ -1,7 +1,8 @@
-// vesk_selftest: fixed groups of checks. The groups arrive with their subsystems.
-#include <cstdio>
+// vesk_selftest: fixed groups of checks on the readers, the geometry and the GPU kernels.
+#include "gs/gpu/vulkan_context.h"
+#include "selfcheck/selfcheck_runner.h"
 
 int main() {
-  std::printf("vesk_selftest %s: no check groups are available yet.\n", VESK_VERSION);
-  return 1;
+  vesk::gs::prepareVulkanLoader();
+  return vesk::selfTestMain();
 }

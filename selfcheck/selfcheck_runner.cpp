@@ -1,0 +1,109 @@
+#include "selfcheck/selfcheck_runner.h"
+
+#include "gs/gpu/kernel_registry.h"
+#include "gs/gpu/vulkan_context.h"
+#include "kernels/embedded_kernels.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace vesk {
+
+std::uint32_t failedChecks = 0;
+
+void reportCheck(bool passed, const std::string& label) {
+  std::printf("  [%s] %s\n", passed ? " OK " : "FAIL", label.c_str());
+  if (!passed) ++failedChecks;
+}
+
+void reportSkip(const std::string& label) { std::printf("  [%s] %s\n", "skip", label.c_str()); }
+
+std::string selfTestTempFolder() { return std::filesystem::temp_directory_path().string(); }
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t buildAllPipelines(gs::KernelRegistry& registry) {
+  const std::string rasterPlain = registry.rasterizeBackwardKernel(false);
+  const std::string rasterAbsolute = registry.rasterizeBackwardKernel(true);
+  const std::string grid = registry.gridBackwardKernel();
+  std::uint32_t built = 0;
+  for (std::size_t i = 0; i < gs::kEmbeddedKernelCount && gs::kEmbeddedKernels[i].name; ++i) {
+    const std::string name = gs::kEmbeddedKernels[i].name;
+    if (name.rfind("rasterize_backward", 0) == 0 && name != rasterPlain && name != rasterAbsolute) continue;
+    if (name.rfind("grid_backward", 0) == 0 && name != grid) continue;
+    registry.get(name);
+    ++built;
+  }
+  return built;
+}
+
+int runSelfTest(const SelfTestPlan& plan) {
+  failedChecks = 0;
+  try {
+    for (const SelfTestGroup& group : plan.cpuGroups) {
+      if (!group.header.empty()) std::printf("%s\n", group.header.c_str());
+      group.run();
+    }
+    if (plan.gpuPart) plan.gpuPart();
+  } catch (const std::exception& e) {
+    std::printf("EXCEPTION: %s\n", e.what());
+    std::fflush(stdout);
+    return 2;
+  }
+  if (failedChecks != 0) {
+    std::printf("\n%d check(s) FAILED\n", static_cast<int>(failedChecks));
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("\nall checks passed\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vector<SelfTestGroup>& afterGpu) {
+  std::printf("Vulkan devices:\n");
+  for (const gs::DeviceInfo& device : gs::listDevices()) std::printf("  %s\n", device.describe().c_str());
+  std::fflush(stdout);
+
+  // The environment (VESK_DEVICE, VESK_VALIDATION, VESK_FORCE_FALLBACKS) may still override these.
+  gs::ContextOptions options;
+  options.presentation = false;
+  options.deviceIndex = -1;
+  auto context = std::make_unique<gs::VulkanContext>(options);
+  std::printf("using: %s\n", context->info().describe().c_str());
+  auto registry = std::make_unique<gs::KernelRegistry>(*context);
+  std::printf("rasterizer backward variant: %s\n", registry->rasterizeBackwardKernel(false).c_str());
+
+  const std::uint32_t pipelines = buildAllPipelines(*registry);
+  reportCheck(pipelines != 0, std::to_string(pipelines) + " compute pipelines created");
+
+  for (const GpuSelfTestGroup& group : gpuGroups) {
+    if (!group.header.empty()) std::printf("%s\n", group.header.c_str());
+    group.run(*context, *registry);
+  }
+  for (const SelfTestGroup& group : afterGpu) {
+    if (!group.header.empty()) std::printf("%s\n", group.header.c_str());
+    group.run();
+  }
+  registry.reset();
+  context.reset();
+}
+
+SelfTestPlan defaultSelfTestPlan() {
+  // Groups join these lists, in their fixed places, as their subsystems are built.
+  SelfTestPlan plan;
+  plan.gpuPart = [] { runGpuPart({}, {}); };
+  return plan;
+}
+
+int selfTestMain() { return runSelfTest(defaultSelfTestPlan()); }
+
+}  // namespace vesk
