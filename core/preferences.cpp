@@ -1,0 +1,136 @@
+#include "core/preferences.h"
+
+#include "core/app_folders.h"
+#include "core/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace vesk {
+namespace {
+
+constexpr std::size_t kRecentProjects = 10;
+
+using Json = nlohmann::json;
+
+// A key of the wrong type ends the reading; nlohmann's own conversions would let a boolean pass
+// for a number, so every type is checked here.
+struct WrongType : std::runtime_error {
+  WrongType() : std::runtime_error("wrong type") {}
+};
+
+void readText(const Json& object, const char* key, std::string& field) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  if (!it->is_string()) throw WrongType();
+  field = it->get<std::string>();
+}
+
+void readTexts(const Json& object, const char* key, std::vector<std::string>& field) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  if (!it->is_array()) throw WrongType();
+  std::vector<std::string> texts;
+  for (const Json& item : *it) {
+    if (!item.is_string()) throw WrongType();
+    texts.push_back(item.get<std::string>());
+  }
+  field = std::move(texts);
+}
+
+void readInteger(const Json& object, const char* key, std::int32_t& field) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  if (!it->is_number()) throw WrongType();
+  field = it->get<std::int32_t>();
+}
+
+void readFlag(const Json& object, const char* key, bool& field) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  if (!it->is_boolean()) throw WrongType();
+  field = it->get<bool>();
+}
+
+void readNumber(const Json& object, const char* key, float& field) {
+  const auto it = object.find(key);
+  if (it == object.end()) return;
+  if (!it->is_number()) throw WrongType();
+  field = it->get<float>();
+}
+
+}  // namespace
+
+Preferences Preferences::load() {
+  Preferences preferences;
+  try {
+    std::ifstream in(pathFromUtf8(preferencesPath()), std::ios::binary);
+    if (!in) return preferences;  // first run
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Json object = Json::parse(text, nullptr, true, false);
+    if (!object.is_object()) return preferences;
+    readText(object, "colmapPath", preferences.colmapPath);
+    readText(object, "ffmpegPath", preferences.ffmpegPath);
+    readText(object, "lastDirectory", preferences.lastDirectory);
+    readTexts(object, "recentProjects", preferences.recentProjects);
+    readInteger(object, "deviceIndex", preferences.deviceIndex);
+    readFlag(object, "visualizer", preferences.visualizer);
+    readFlag(object, "frameGalleryShowsMasks", preferences.frameGalleryShowsMasks);
+    readNumber(object, "uiScale", preferences.uiScale);
+    readNumber(object, "textSize", preferences.textSize);
+  } catch (const std::exception&) {
+    // What was read before the damage stays; the rest keeps its defaults.
+  }
+  return preferences;
+}
+
+void Preferences::save() const {
+  Json object = Json::object();  // keys come out in byte order
+  object["colmapPath"] = colmapPath;
+  object["ffmpegPath"] = ffmpegPath;
+  object["lastDirectory"] = lastDirectory;
+  object["recentProjects"] = recentProjects;
+  object["deviceIndex"] = deviceIndex;
+  object["visualizer"] = visualizer;
+  object["frameGalleryShowsMasks"] = frameGalleryShowsMasks;
+  object["uiScale"] = static_cast<double>(uiScale);
+  object["textSize"] = static_cast<double>(textSize);
+  const std::string text = object.dump(2);
+  try {
+    // Through a file beside it, so that a full disk leaves the old preferences whole.
+    const std::filesystem::path target = pathFromUtf8(preferencesPath());
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      if (!out) return;
+      out << text;
+      out.flush();
+      if (!out) {
+        out.close();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return;
+      }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, target, error);
+    if (error) std::filesystem::remove(temporary, error);
+  } catch (const std::exception&) {
+    // Preferences that cannot be saved are not worth stopping the program for.
+  }
+}
+
+void Preferences::addRecentProject(const std::string& folder) {
+  std::erase(recentProjects, folder);
+  recentProjects.insert(recentProjects.begin(), folder);
+  if (recentProjects.size() > kRecentProjects) recentProjects.resize(kRecentProjects);
+}
+
+}  // namespace vesk

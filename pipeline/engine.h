@@ -1,0 +1,103 @@
+#pragma once
+
+#include "pipeline/train_job.h"
+#include "pipeline/train_status.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vesk {
+
+class LogStore;
+
+namespace gs {
+class Dataset;
+class KernelRegistry;
+class VulkanContext;
+}  // namespace gs
+
+// The GPU side of the system: one worker thread runs every training run and viewer job, one at
+// a time in the order posted, and keeps the training status. Every GPU object the engine owns is
+// made, used and released on that thread (or by the destructor after it has stopped). Callers
+// never wait on it: they poll status().
+class Engine {
+ public:
+  using Job = std::function<void()>;
+  using StatusUpdater = std::function<void(TrainStatus&)>;
+
+  // Starts the worker. The context must outlive the engine.
+  Engine(gs::VulkanContext& context, LogStore* log);
+  // Stops a run at its next step, drops queued jobs unrun, joins the worker, then releases
+  // the GPU objects on this thread.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Queues a job for the worker and returns at once. A job's std::exception is logged as an
+  // error and the worker goes on.
+  void post(Job job);
+
+  // Applies a change to the status under the engine mutex. An empty updater throws
+  // std::bad_function_call.
+  void updateStatus(const StatusUpdater& updater);
+  TrainStatus status() const;
+
+  // Requests: read by the training run before each step. stop() also withdraws a pause so that
+  // a paused run wakes and stops.
+  void stop();
+  void setPaused(bool paused);
+  bool stopRequested() const { return stopRequest_.load(); }
+  bool pauseRequested() const { return pauseRequest_.load(); }
+
+  // A training run is active (Loading to Exporting) or a named job (a mesh export) runs.
+  bool isBusy() const;
+  std::string jobName() const;
+
+  // Whether a training run renders the viewport between steps.
+  void setViewerEnabled(bool enabled) { viewerEnabled_.store(enabled); }
+  bool viewerEnabled() const { return viewerEnabled_.load(); }
+
+  // Accepts one training run and posts it; throws std::runtime_error
+  // "A training run is already in progress." while a run is active.
+  void startTraining(TrainJob job);
+
+  gs::VulkanContext& context() const { return context_; }
+  gs::KernelRegistry& kernels() const { return *kernels_; }
+
+ private:
+  void workerLoop();
+  void runTraining(TrainJob job);
+  void renderViewport(bool immediate);
+
+  gs::VulkanContext& context_;
+  LogStore* log_;
+  std::unique_ptr<gs::KernelRegistry> kernels_;
+
+  mutable std::mutex mutex_;  // queue, quit, status, job name, viewer records
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool quit_ = false;
+
+  std::unique_ptr<gs::Dataset> dataset_;  // of the current or last run
+
+  std::atomic<bool> pauseRequest_{false};
+  std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> viewerEnabled_{true};
+  std::string jobName_;                         // "textured mesh" or "collider" while one runs
+  std::atomic<std::uint64_t> sceneGeneration_{0};  // viewer jobs of an older generation give way
+  std::atomic<bool> loading_{false};
+  TrainStatus status_;
+  std::uint64_t frameRequests_ = 0;  // viewport images asked for ...
+  std::uint64_t framesServed_ = 0;   // ... and rendered
+
+  std::thread worker_;  // last: started once everything it touches exists
+};
+
+}  // namespace vesk
