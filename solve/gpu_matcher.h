@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/progress.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+class LogStore;
+namespace gs {
+class VulkanContext;
+}
+
+// The handles the GPU SIFT matcher works with, filled from the solve's ColmapRunner.
+struct GpuMatcher {
+  gs::VulkanContext* gpu = nullptr;
+  LogStore* log = nullptr;                 // may be null: nothing is logged
+  std::atomic<bool>* cancelFlag = nullptr; // may be null
+};
+
+struct GpuMatchOptions {
+  float maxRatio = 0.8f;        // best angle must be below this times the second-best's
+  float maxAngle = 0.7f;        // radians
+  bool crossCheck = true;       // keep mutual matches only
+  std::uint64_t minMatches = 15;  // matches a pair needs to be verified
+};
+
+struct GpuMatchResult {
+  std::uint64_t pairs = 0;
+  std::uint64_t pairsWithMatches = 0;
+  std::uint64_t matches = 0;
+  double seconds = 0.0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> toVerify;  // database image ids
+};
+
+// Matches the SIFT descriptors of the pairs on the GPU and writes the matches into the
+// database. Throws Error when it cannot; the solve then lets COLMAP match instead.
+GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& databasePath,
+                          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+                          const GpuMatchOptions& options, const ProgressCallback& progress);
+
+}  // namespace vesk
