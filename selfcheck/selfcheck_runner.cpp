@@ -3,6 +3,8 @@
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "kernels/embedded_kernels.h"
+#include "selfcheck/gpu_kernel_checks.h"
+#include "selfcheck/render_checks.h"
 
 #include <cstdio>
 #include <exception>
@@ -100,7 +102,13 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
-  plan.gpuPart = [] { runGpuPart({}, {}); };
+  std::vector<GpuSelfTestGroup> gpuGroups;
+  // The mask check needs the training-mask kernel, which this build may not embed yet.
+  if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});
+  gpuGroups.push_back({"scan", testExclusiveScan});
+  gpuGroups.push_back({"radix sort", testRadixSort});
+  gpuGroups.push_back({"forward render vs CPU reference", testForwardRender});
+  plan.gpuPart = [gpuGroups] { runGpuPart(gpuGroups, {}); };
   return plan;
 }
 

@@ -1,0 +1,343 @@
+#include "gs/train/renderer.h"
+
+#include "core/error.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vesk::gs {
+namespace {
+
+constexpr float kNearPlane = 0.01f;
+constexpr float kFarPlane = 3e38f;
+constexpr float kDilation = 0.3f;
+
+// (Re)makes a buffer when it has no storage or is smaller than bytes; never shrinks or clears.
+void grow(const VulkanContext& context, GpuBuffer& buffer, std::uint64_t bytes, const char* name,
+          BufferKind kind = BufferKind::Device) {
+  if (!buffer.empty() && buffer.size() >= bytes) return;
+  buffer = GpuBuffer(context, bytes, kind, name);
+}
+
+std::array<float, 4> rowWithTranslation(const ViewCamera& camera, int row) {
+  return {camera.rotation[3 * row], camera.rotation[3 * row + 1], camera.rotation[3 * row + 2],
+          camera.translation[row]};
+}
+
+std::uint32_t clampedDegree(int shDegree) { return static_cast<std::uint32_t>(std::clamp(shDegree, 0, 3)); }
+
+std::uint32_t pixelsOf(const ViewCamera& camera) {
+  return static_cast<std::uint32_t>(camera.width) * static_cast<std::uint32_t>(camera.height);
+}
+
+}  // namespace
+
+std::uint32_t tilesAcross(const ViewCamera& camera) {
+  return (static_cast<std::uint32_t>(camera.width) + kRenderTileSize - 1) / kRenderTileSize;
+}
+
+std::uint32_t tilesDown(const ViewCamera& camera) {
+  return (static_cast<std::uint32_t>(camera.height) + kRenderTileSize - 1) / kRenderTileSize;
+}
+
+SkyConstants skyConstants(const ViewCamera& camera) {
+  SkyConstants c{};
+  c.row0 = rowWithTranslation(camera, 0);
+  c.row1 = rowWithTranslation(camera, 1);
+  c.row2 = rowWithTranslation(camera, 2);
+  c.intrinsics = {camera.fx, camera.fy, camera.cx, camera.cy};
+  c.size = {static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height), 0, 0};
+  return c;
+}
+
+Renderer::Renderer(const VulkanContext& context, KernelRegistry& kernels, bool training)
+    : context_(context), kernels_(kernels), transfer_(context), training_(training), sorter_(context),
+      scanner_(context) {
+  total = GpuBuffer(context, 16, BufferKind::Readback, "total");
+}
+
+Renderer::~Renderer() = default;
+
+void Renderer::ensureBuffer(GpuBuffer& buffer, std::uint64_t bytes, const char* name, BufferKind kind) {
+  grow(context_, buffer, bytes, name, kind);
+}
+
+void Renderer::reserve(std::uint64_t splats, std::uint64_t pixels, std::uint32_t tilesX, std::uint32_t tilesY) {
+  const VulkanContext& c = context_;
+  // An empty scene still needs the per-splat buffers bound by the rasterizer.
+  if (splatCapacity_ < std::max<std::uint64_t>(splats, 1)) {
+    const std::uint64_t S = std::max<std::uint64_t>(splats + splats / 8, 1024);
+    grow(c, scales, S * 12, "scales");
+    grow(c, opacity, S * 4, "opacity");
+    grow(c, uv, S * 8, "uv");
+    grow(c, conic, S * 12, "conic");
+    grow(c, depth, S * 4, "depth");
+    grow(c, rxy, S * 8, "rxy");
+    grow(c, valid, S * 4, "valid");
+    grow(c, color, S * 12, "color");
+    grow(c, counts, (S + 1) * 4, "counts");
+    grow(c, depthKeys, S * 4, "depth_keys");
+    grow(c, depthVals, S * 4, "depth_vals");
+    grow(c, depthKeysTmp, S * 4, "depth_keys_tmp");
+    grow(c, depthValsTmp, S * 4, "depth_vals_tmp");
+    if (depthGuidance) {
+      grow(c, inverseDepth, S * 12, "inverse_depth");
+      grow(c, dInverseDepth, S * 12, "d_inverse_depth");
+    }
+    if (normalGuidance) {
+      grow(c, normalColor, S * 12, "normal_color");
+      grow(c, dNormal, S * 12, "d_normal");
+    }
+    if (training_) {
+      grow(c, dUv, S * 8, "d_uv");
+      grow(c, dConic, S * 12, "d_conic");
+      grow(c, dOpacity, S * 4, "d_opacity");
+      grow(c, dColor, S * 12, "d_color");
+      grow(c, dScales, S * 12, "d_scales");
+    }
+    sorter_.reserve(S);
+    scanner_.reserve(S + 1);
+    splatCapacity_ = S;
+  }
+
+  const std::uint64_t tiles = static_cast<std::uint64_t>(tilesX) * tilesY;
+  if (tileCapacity_ < tiles + 1) {
+    grow(c, tileOffsets, (tiles + 1) * 4, "tile_offsets");
+    tileCapacity_ = tiles + 1;
+  }
+
+  if (pixelCapacity_ < pixels) {
+    const std::uint64_t P = pixels;
+    const std::uint64_t limit = c.info().maxStorageBufferRange;
+    if (training_ && limit != 0 && limit < 60 * P) {
+      char text[400];
+      std::snprintf(text, sizeof text,
+                    "Training images of %.1f megapixels need %llu MB buffers; this GPU's driver binds at most "
+                    "%llu MB, about %.1f megapixels. Lower the training resolution, or a newer graphics driver "
+                    "may raise that (Intel's older ones stop at 128 MB).",
+                    static_cast<double>(P) / 1e6, static_cast<unsigned long long>((60 * P) >> 20),
+                    static_cast<unsigned long long>(limit >> 20), static_cast<double>(limit) / 60.0 / 1e6);
+      throw Error(text);
+    }
+    const std::uint64_t blocks = (3 * P + 255) / 256;
+    grow(c, rgb, P * 12, "rgb");
+    grow(c, alpha, P * 4, "alpha");
+    grow(c, transmittance, P * 4, "transmittance");
+    grow(c, stopIndex, P * 4, "stop_index");
+    grow(c, rgba, P * 4, "rgba");
+    grow(c, rgbaReadback, P * 4, "rgba_readback", BufferKind::Readback);
+    grow(c, gtBytes, 3 * P + 16, "gt_bytes");
+    grow(c, gtStaging, 3 * P + 16, "gt_staging", BufferKind::Upload);
+    grow(c, gt, P * 12, "gt");
+    grow(c, ssimMap, P * 12, "ssim_map");
+    grow(c, ssimStackA, P * 60, "ssim_stack_a");
+    grow(c, ssimStackB, P * 60, "ssim_stack_b");
+    grow(c, partials, blocks * 12, "partials");
+    grow(c, partialsReadback, blocks * 12, "partials_readback", BufferKind::Readback);
+    if (exposureRows) grow(c, exposureRowsBuffer, P * 24, "exposure_rows");
+    if (depthGuidance) {
+      grow(c, depthRender, P * 12, "depth_render");
+      grow(c, depthGrad, P * 12, "depth_grad");
+      grow(c, zeroAlpha, P * 4, "zero_alpha");
+      transfer_.fill(zeroAlpha, 0);
+    }
+    if (normalGuidance) {
+      grow(c, normalRender, P * 12, "normal_render");
+      grow(c, normalGrad, P * 12, "normal_grad");
+      grow(c, normalAlphaGrad, P * 4, "normal_alpha_grad");
+    }
+    if (training_) {
+      grow(c, gradRgb, P * 12, "grad_rgb");
+      grow(c, gradAlpha, P * 4, "grad_alpha");
+      grow(c, dSsim, P * 12, "d_ssim");
+      grow(c, ssimStackC, P * 60, "ssim_stack_c");
+    }
+    pixelCapacity_ = P;
+  }
+}
+
+void Renderer::reserveKeys(std::uint64_t keys) {
+  const std::uint64_t K = std::max<std::uint64_t>(keys, 1);
+  if (keyCapacity_ >= K) return;
+  std::uint64_t N = K + K / 4 + 4096;
+  const std::uint64_t limit = context_.info().maxStorageBufferRange;
+  if (limit != 0) {
+    if (limit < 4 * K)
+      throw Error("This view covers " + std::to_string(K) + " splat-tile overlaps; this GPU's driver binds at most " +
+                  std::to_string(limit / 4) + ". A newer graphics driver may raise that " +
+                  "(Intel's older ones stop at 128 MB), or lower the training resolution or the splat budget.");
+    N = std::min(N, limit / 4);
+  }
+  grow(context_, tileKeys, N * 4, "tile_keys");
+  grow(context_, gaussIds, N * 4, "gauss_ids");
+  grow(context_, tileKeysTmp, N * 4, "tile_keys_tmp");
+  grow(context_, gaussIdsTmp, N * 4, "gauss_ids_tmp");
+  sorter_.reserve(N);
+  keyCapacity_ = N;
+}
+
+PreprocessConstants Renderer::preprocessConstants(const ViewCamera& camera, std::uint32_t n, int shDegree) const {
+  PreprocessConstants c{};
+  c.row0 = rowWithTranslation(camera, 0);
+  c.row1 = rowWithTranslation(camera, 1);
+  c.row2 = rowWithTranslation(camera, 2);
+  c.intrinsics = {camera.fx, camera.fy, camera.cx, camera.cy};
+  const float radiusLimit = 2.0f * static_cast<float>(std::max(camera.width, camera.height));
+  c.limits = {kNearPlane, kFarPlane, kDilation, radiusLimit};
+  const std::array<float, 3> centre = camera.centre();
+  c.centre = {centre[0], centre[1], centre[2], 0.0f};
+  c.sizes = {n, static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height),
+             clampedDegree(shDegree)};
+  return c;
+}
+
+std::uint32_t Renderer::project(ComputeRecorder& recorder, const ModelBuffers& model, std::uint32_t n,
+                                const ViewCamera& camera, int shDegree) {
+  if (n > splatCapacity_) throw std::logic_error("Renderer::project beyond reserved gaussians");
+  if (static_cast<std::uint64_t>(pixelsOf(camera)) > pixelCapacity_) throw std::logic_error("Renderer: image too large");
+
+  std::uint32_t keys = 0;
+  sortedByDepth_ = &depthVals;
+  if (n > 0) {
+    const std::uint32_t count = n;
+    const bool filtered = model.filter3dEnabled && !model.filter3d.empty();
+    if (filtered)
+      recorder.dispatch("activate_filtered", {model.params[1], model.params[3], scales, opacity, model.filter3d},
+                        &count, 4, n);
+    else
+      recorder.dispatch("activate", {model.params[1], model.params[3], scales, opacity}, &count, 4, n);
+
+    const PreprocessConstants pc = preprocessConstants(camera, n, shDegree);
+    recorder.dispatch("preprocess_forward",
+                      {model.params[0], model.params[2], scales, model.params[4], model.params[5], opacity, uv,
+                       conic, depth, rxy, valid, color},
+                      &pc, sizeof pc, n);
+    recorder.dispatch("depth_keys", {depth, valid, depthKeys, depthVals}, &count, 4, n);
+    if (sorter_.sort(recorder, depthKeys, depthVals, depthKeysTmp, depthValsTmp, n, 32))
+      sortedByDepth_ = &depthValsTmp;
+
+    const std::uint32_t bin[8] = {n, static_cast<std::uint32_t>(camera.width),
+                                  static_cast<std::uint32_t>(camera.height), kRenderTileSize,
+                                  tilesAcross(camera), tilesDown(camera), 0, 0};
+    recorder.dispatch("bin_count", {*sortedByDepth_, uv, rxy, conic, opacity, valid, counts}, bin, sizeof bin, n);
+    recorder.fill(counts, 0, 4, 4ull * n);
+    scanner_.scan(recorder, counts, n + 1);
+    recorder.copy(counts, total, 4, 4ull * n, 0);
+    recorder.submitAndWait();
+    std::memcpy(&keys, total.mapped(), 4);
+  }
+  reserveKeys(std::max<std::uint32_t>(keys, 1));
+  return keys;
+}
+
+void Renderer::rasterize(ComputeRecorder& recorder, const ModelBuffers& model, std::uint32_t n,
+                         const ViewCamera& camera, std::uint32_t keys, const float* background,
+                         const GpuBuffer* sky) {
+  (void)model;
+  const std::uint32_t W = static_cast<std::uint32_t>(camera.width), H = static_cast<std::uint32_t>(camera.height);
+  const std::uint32_t tilesX = tilesAcross(camera), tilesY = tilesDown(camera);
+  const std::uint32_t T = tilesX * tilesY;
+  sortedIds_ = &gaussIds;
+  sortedKeys_ = &tileKeys;
+  if (keys > 0) {
+    const std::uint32_t bin[8] = {n, W, H, kRenderTileSize, tilesX, tilesY, 0, 0};
+    recorder.dispatch("bin_write",
+                      {*sortedByDepth_, uv, rxy, conic, opacity, valid, counts, tileKeys, gaussIds}, bin,
+                      sizeof bin, n);
+    const std::uint32_t bits = RadixSorter::keyBits(T >= 2 ? T - 1 : 1);
+    if (sorter_.sort(recorder, tileKeys, gaussIds, tileKeysTmp, gaussIdsTmp, keys, bits)) {
+      sortedIds_ = &gaussIdsTmp;
+      sortedKeys_ = &tileKeysTmp;
+    }
+  }
+  const std::uint32_t ranges[2] = {keys, T};
+  recorder.dispatch("tile_ranges", {*sortedKeys_, tileOffsets}, ranges, sizeof ranges, T + 1ull);
+
+  const std::uint32_t raster[4] = {W, H, kRenderTileSize, tilesX};
+  recorder.dispatchGroups("rasterize_forward",
+                          {uv, conic, opacity, color, *sortedIds_, tileOffsets, rgb, alpha, transmittance, stopIndex},
+                          raster, sizeof raster, tilesX, tilesY, 1);
+
+  const std::uint32_t P = W * H;
+  if (sky != nullptr) {
+    grow(context_, skyImage, pixelCapacity_ * 12, "sky_image");
+    const SkyConstants sc = skyConstants(camera);
+    recorder.dispatch("sky_composite", {rgb, alpha, *sky, skyImage}, &sc, sizeof sc, P);
+  } else if (background[0] != 0.0f || background[1] != 0.0f || background[2] != 0.0f) {
+    struct {
+      float r, g, b;
+      std::uint32_t count;
+    } push{background[0], background[1], background[2], P};
+    recorder.dispatch("composite_background", {rgb, alpha}, &push, sizeof push, P);
+  }
+}
+
+void Renderer::toRgba8(ComputeRecorder& recorder, const ViewCamera& camera, const SceneLook* look) {
+  const std::uint32_t P = pixelsOf(camera);
+  if (look == nullptr || SceneLook::isIdentity(*look)) {
+    recorder.dispatch("rgb_to_rgba8", {rgb, rgba}, &P, 4, P);
+  } else {
+    struct {
+      float m[3][4];
+      float o[4];
+      std::uint32_t count;
+    } push{};
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) push.m[r][k] = look->m[3 * r + k];
+    for (int k = 0; k < 3; ++k) push.o[k] = look->o[k];
+    push.count = P;
+    static_assert(sizeof push == 68);
+    recorder.dispatch("rgb_to_rgba8_look", {rgb, alpha, rgba}, &push, sizeof push, P);
+  }
+  recorder.copy(rgba, rgbaReadback, 4ull * P);
+}
+
+const std::uint32_t* Renderer::rgbaPixels() const {
+  return static_cast<const std::uint32_t*>(rgbaReadback.mapped());
+}
+
+void Renderer::setGroundTruth(const RGB8Image& image) {
+  const std::uint64_t bytes = image.pixels.size();
+  if (gtStaging.empty() || bytes + 16 > gtStaging.size())
+    throw std::logic_error("ground truth larger than the reserved pixels");
+  std::memcpy(gtStaging.mapped(), image.pixels.data(), bytes);
+  groundTruthBytes_ = bytes;
+}
+
+std::array<double, 3> Renderer::lossMeans(const ViewCamera& camera) const {
+  const std::uint64_t P = pixelsOf(camera);
+  const std::uint64_t blocks = (3 * P + 255) / 256;
+  std::array<double, 3> sums{0, 0, 0};
+  if (P == 0 || partialsReadback.empty()) return sums;
+  const float* values = static_cast<const float*>(partialsReadback.mapped());
+  for (std::uint64_t b = 0; b < blocks; ++b)
+    for (int k = 0; k < 3; ++k) sums[k] += values[3 * b + k];
+  for (double& s : sums) s /= static_cast<double>(3 * P);
+  return sums;
+}
+
+void Renderer::rasterizeMeshDepth(ComputeRecorder& recorder, const ModelBuffers& model, std::uint32_t n,
+                                  const ViewCamera& camera, GpuBuffer& prepared, GpuBuffer& depthOut,
+                                  GpuBuffer& coverage) {
+  if (n > 0) {
+    struct {
+      std::array<float, 4> row0, row1, row2;
+      std::uint32_t n;
+    } push{rowWithTranslation(camera, 0), rowWithTranslation(camera, 1), rowWithTranslation(camera, 2), n};
+    static_assert(sizeof push == 52);
+    recorder.dispatch("mesh_depth_prepare", {model.params[0], model.params[2], scales, prepared}, &push,
+                      sizeof push, n);
+  }
+  struct {
+    std::uint32_t width, height, tileSize, tilesX;
+    float fx, fy, cx, cy;
+  } push{static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height), kRenderTileSize,
+         tilesAcross(camera), camera.fx, camera.fy, camera.cx, camera.cy};
+  recorder.dispatchGroups("mesh_rasterize_depth",
+                          {uv, conic, opacity, depth, *sortedIds_, tileOffsets, depthOut, coverage, prepared}, &push,
+                          sizeof push, tilesAcross(camera), tilesDown(camera), 1);
+}
+
+}  // namespace vesk::gs

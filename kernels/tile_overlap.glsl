@@ -1,0 +1,49 @@
+// The tile-overlap test shared by "bin_count" and "bin_write". Needs the bindings uv, rxy, conic,
+// opacity and valid declared by the including kernel. Tiles are visited rows outer, columns
+// inner, ascending; a tile counts when the splat still reaches 1/255 of its opacity inside it.
+
+struct TileSpan {
+  int tx0, tx1, ty0, ty1;
+};
+
+int tileIndexOf(float value, int last) { return int(clamp(floor(value), 0.0, float(last))); }
+
+// False when the splat gets no tiles at all.
+bool tileSpan(uint g, int tilesX, int tilesY, out TileSpan span) {
+  span = TileSpan(0, -1, 0, -1);
+  const float o = opacity[g];
+  if (valid[g] == 0 || !(255.0 * o > 1.0)) return false;
+  const float s = 16.0;
+  const float u = uv[2 * g], v = uv[2 * g + 1];
+  const float rx = rxy[2 * g], ry = rxy[2 * g + 1];
+  span.ty0 = tileIndexOf((v - ry) / s, tilesY - 1);
+  span.ty1 = tileIndexOf((v + ry) / s, tilesY - 1);
+  span.tx0 = tileIndexOf((u - rx) / s, tilesX - 1);
+  span.tx1 = tileIndexOf((u + rx) / s, tilesX - 1);
+  return true;
+}
+
+float quadForm(vec3 q, float dx, float dy) { return q.x * dx * dx + 2.0 * q.y * dx * dy + q.z * dy * dy; }
+
+bool tileReached(uint g, int tx, int ty, float W, float H) {
+  const float s = 16.0;
+  const float u = uv[2 * g], v = uv[2 * g + 1];
+  const vec3 q = vec3(max(conic[3 * g], 1e-12), conic[3 * g + 1], max(conic[3 * g + 2], 1e-12));
+  const float x0 = float(tx) * s, x1 = min(float(tx + 1) * s, W);
+  const float y0 = float(ty) * s, y1 = min(float(ty + 1) * s, H);
+  float best = 0.0;
+  if (!(u >= x0 && u <= x1 && v >= y0 && v <= y1)) {
+    best = 3.4e38;
+    for (int e = 0; e < 2; ++e) {
+      const float dy = (e == 0 ? y0 : y1) - v;
+      const float dx = clamp(u - q.y * dy / q.x, x0, x1) - u;
+      best = min(best, quadForm(q, dx, dy));
+    }
+    for (int e = 0; e < 2; ++e) {
+      const float dx = (e == 0 ? x0 : x1) - u;
+      const float dy = clamp(v - q.y * dx / q.z, y0, y1) - v;
+      best = min(best, quadForm(q, dx, dy));
+    }
+  }
+  return best < 2.0 * log(255.0 * opacity[g]);
+}
