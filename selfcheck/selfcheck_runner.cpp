@@ -3,7 +3,10 @@
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "kernels/embedded_kernels.h"
+#include "selfcheck/checkpoint_check.h"
 #include "selfcheck/gpu_kernel_checks.h"
+#include "selfcheck/gradient_checks.h"
+#include "selfcheck/look_check.h"
 #include "selfcheck/render_checks.h"
 
 #include <cstdio>
@@ -102,13 +105,22 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
+  plan.cpuGroups.push_back({"scene look:", testSceneLook});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});
   gpuGroups.push_back({"scan", testExclusiveScan});
   gpuGroups.push_back({"radix sort", testRadixSort});
   gpuGroups.push_back({"forward render vs CPU reference", testForwardRender});
-  plan.gpuPart = [gpuGroups] { runGpuPart(gpuGroups, {}); };
+  gpuGroups.push_back({l1GradientHeader("black background"), [](gs::VulkanContext& c, gs::KernelRegistry& r) {
+                         testL1Gradients(c, r, {0.0f, 0.0f, 0.0f});
+                       }});
+  gpuGroups.push_back({l1GradientHeader("coloured background"), [](gs::VulkanContext& c, gs::KernelRegistry& r) {
+                         testL1Gradients(c, r, {0.2f, 0.5f, 0.8f});
+                       }});
+  gpuGroups.push_back({kSsimChainHeader, testSsimChainGradient});
+  const std::vector<SelfTestGroup> afterGpu{{"", testCheckpointOptions}};
+  plan.gpuPart = [gpuGroups, afterGpu] { runGpuPart(gpuGroups, afterGpu); };
   return plan;
 }
 

@@ -1,0 +1,35 @@
+#include "selfcheck/checkpoint_check.h"
+#include "selfcheck/look_check.h"
+#include "selfcheck/selfcheck_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vesk {
+namespace {
+
+TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
+  struct Case {
+    const char* name;
+    void (*group)();
+    int lines;
+    const char* fixture;
+  };
+  for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
+                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"}}) {
+    SCOPED_TRACE(c.name);
+    failedChecks = 0;
+    testing::internal::CaptureStdout();
+    c.group();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failedChecks, 0u) << output;
+    int oks = 0;
+    for (std::size_t at = output.find("[ OK ]"); at != std::string::npos; at = output.find("[ OK ]", at + 1)) ++oks;
+    EXPECT_EQ(oks, c.lines) << output;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(selfTestTempFolder()) / c.fixture));
+  }
+}
+
+}  // namespace
+}  // namespace vesk
