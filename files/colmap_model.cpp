@@ -1,6 +1,7 @@
 #include "files/colmap_model.h"
 
 #include "core/text.h"
+#include "depth/geometry_kit.h"
 
 #include <algorithm>
 #include <bit>
@@ -197,19 +198,13 @@ bool CameraModel::isPerspective() const {
 }
 
 std::array<float, 9> Image::rotation() const {
-  double w = qw, x = qx, y = qy, z = qz;
-  const double length = std::sqrt(w * w + x * x + y * y + z * z);
-  if (length > 0) {
-    w /= length;
-    x /= length;
-    y /= length;
-    z /= length;
-  }
-  const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
-                       2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
-                       2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+  const depth::Mat3 r = depth::rotationFromQuaternion({qw, qx, qy, qz});
   std::array<float, 9> out{};
-  for (int i = 0; i < 9; ++i) out[i] = static_cast<float>(r[i]);
+  for (int i = 0; i < 3; ++i) {
+    out[3 * i + 0] = static_cast<float>(r.rows[i].x);
+    out[3 * i + 1] = static_cast<float>(r.rows[i].y);
+    out[3 * i + 2] = static_cast<float>(r.rows[i].z);
+  }
   return out;
 }
 

@@ -1,21 +1,16 @@
 #include "selfcheck/synthetic_scene.h"
 
+#include "depth/geometry_kit.h"
+
 #include <cmath>
 #include <random>
 
 namespace vesk {
 
 std::array<double, 9> rotationFromQuaternion(double w, double x, double y, double z) {
-  const double length = std::sqrt(w * w + x * x + y * y + z * z);
-  if (length > 0.0) {
-    w /= length;
-    x /= length;
-    y /= length;
-    z /= length;
-  }
-  return {1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
-          2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
-          2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+  const depth::Mat3 r = depth::rotationFromQuaternion({w, x, y, z});
+  return {r.rows[0].x, r.rows[0].y, r.rows[0].z, r.rows[1].x, r.rows[1].y,
+          r.rows[1].z, r.rows[2].x, r.rows[2].y, r.rows[2].z};
 }
 
 SyntheticScene makeSyntheticScene(int count, int width, int height, std::uint32_t seed) {
