@@ -139,11 +139,6 @@ ExtractionResult FrameExtractor::extract(const std::string& input, InputKind kin
   return result;
 }
 
-ExtractionResult FrameExtractor::importPhotos(const std::string&, const std::string&,
-                                              const IngestSettings&, const ExtractionProgress&) {
-  throw IngestError("Importing a folder of photos is not available yet in this build.");
-}
-
 ExtractionResult FrameExtractor::extractFisheye(const std::string&, const std::string&,
                                                 const IngestSettings&,
                                                 const ExtractionProgress&, int,

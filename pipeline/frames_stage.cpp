@@ -1,14 +1,132 @@
 #include "pipeline/pipeline.h"
 
-#include "core/error.h"
+#include "core/log_store.h"
+#include "core/preferences.h"
+#include "core/project_paths.h"
+#include "core/text.h"
+#include "ingest/frame_extractor.h"
+#include "ingest/ingest_error.h"
+#include "ingest/input_classification.h"
+#include "ingest/video_info.h"
+#include "pipeline/camera_groups.h"
+#include "pipeline/rig_masks.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace vesk {
 
+namespace {
+
+// Seconds of footage: how the frame target is shared out among several inputs.
+double inputWeight(const InputSource& input) {
+  const bool footage = input.kind == InputKind::Video || input.kind == InputKind::Video360 ||
+                       input.kind == InputKind::DualFisheye;
+  if (!footage) return 0.0;
+  std::error_code ignored;
+  if (input.kind == InputKind::DualFisheye &&
+      std::filesystem::is_directory(pathFromUtf8(input.path), ignored))
+    return 0.0;
+  const std::optional<VideoInfo> info = tryProbeVideo(input.path);
+  return std::max(0.001, info ? info->duration : 0.0);
+}
+
+}  // namespace
+
 void Pipeline::runFrames(const Project& project) {
   if (project.inputs.empty()) throw std::runtime_error("The project has no input media.");
-  throw Error("Preparing frames from media is not available yet.");
+  for (const InputSource& input : project.inputs) {
+    if (const std::optional<std::string> problem = videoInputProblem(input))
+      throw std::runtime_error(*problem);
+  }
+  for (const InputSource& input : project.inputs) {
+    if (input.kind == InputKind::Scan) {
+      throw std::runtime_error("Preparing frames from the scan " + fileNameOf(input.path) +
+                               " is not available yet in this build.");
+    }
+  }
+
+  // The user's exclusions stay until the new frames exist: a failed or cancelled run must not
+  // lose them.
+  FrameExtractor extractor(log_, preferences_ ? preferences_->ffmpegPath : std::string(),
+                           &cancel_);
+  IngestSettings settings = project.ingest;
+  settings.blurRejection = settings.blurRejection && startsWithVideo(project.inputs);
+
+  const std::string frames = framesDir(project.folder);
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(pathFromUtf8(frames), ignored);
+    std::error_code error;
+    std::filesystem::create_directories(pathFromUtf8(frames), error);
+    if (error) throw IngestError("Could not create " + frames + ": " + error.message());
+  }
+
+  const bool several = project.inputs.size() > 1;
+  std::vector<double> weights;
+  double totalWeight = 0.0;
+  for (const InputSource& input : project.inputs) {
+    weights.push_back(inputWeight(input));
+    totalWeight += weights.back();
+  }
+
+  std::vector<CameraGroup> groups;
+  std::size_t frameCount = 0;
+  std::int32_t lensSize = 0;
+  std::optional<KnownIntrinsics> intrinsics;
+  bool everyInputKnown = true;
+
+  for (std::size_t i = 0; i < project.inputs.size(); ++i) {
+    const InputSource& input = project.inputs[i];
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "s%02zu", i + 1);
+    const std::string outDir =
+        several ? utf8FromPath(pathFromUtf8(frames) / tag) : frames;
+    const std::string prefix = several ? std::string(tag) + "/" : std::string();
+    logLine(0, "Preparing frames from " + input.path);
+
+    const int target =
+        inputFrameTarget(weights[i], totalWeight, project.ingest.targetFrameCount, several);
+    const std::string label = several ? fileNameOf(input.path) + ": " : std::string();
+    const ExtractionProgress progress = [&](const std::string& text,
+                                            std::optional<double> fraction) {
+      setStatus(Stage::Frames, StageState::Running, label + text,
+                fraction ? static_cast<float>(*fraction) : -1.0f);
+    };
+    const ExtractionResult result =
+        extractor.extract(input.path, input.kind, settings, outDir, progress, target);
+
+    frameCount += result.frames.size();
+    const bool reprojected = input.kind == InputKind::Video360 ||
+                             input.kind == InputKind::Photos360 || input.kind == InputKind::Scan;
+    if (reprojected && result.intrinsics) {
+      intrinsics = result.intrinsics;
+    } else {
+      everyInputKnown = false;
+    }
+    if (isDualFisheyeInput(input) && result.lensIntrinsics) lensSize = result.lensSize;
+    for (CameraGroup& group : cameraGroupsFor(input, result, prefix))
+      groups.push_back(std::move(group));
+  }
+
+  findAutoMasks(project, groups,
+                {log_, &cancel_, [this](const std::string& text, float progress) {
+                   setStatus(Stage::Frames, StageState::Running, text, progress);
+                 }});
+  if (cancel_.load()) throw IngestError("Cancelled");
+
+  updateProject([&](Project& open) {
+    open.knownIntrinsics = everyInputKnown ? intrinsics : std::nullopt;
+    open.groups = groups;
+    open.lensSize = lensSize;
+    open.excludedFrames.clear();
+    open.solveExcludedFrames.reset();
+  });
+  setStatus(Stage::Frames, StageState::Done, std::to_string(frameCount) + " frames", -1.0f);
+  setStatus(Stage::Sparse, StageState::NotRun, "Not run", -1.0f);
 }
 
 }  // namespace vesk

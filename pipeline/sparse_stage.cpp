@@ -2,9 +2,13 @@
 
 #include "core/log_store.h"
 #include "core/preferences.h"
+#include "core/project_paths.h"
+#include "core/text.h"
 #include "core/tool_discovery.h"
+#include "ingest/lens_view_geometry.h"
 #include "pipeline/engine.h"
 #include "pipeline/progress_estimate.h"
+#include "pipeline/rig_masks.h"
 #include "solve/colmap_runner.h"
 
 #include <chrono>
@@ -16,6 +20,24 @@ void Pipeline::runSparse(const Project& project) {
   if (!colmap.executable.empty()) {
     logLine(0, "COLMAP: " + colmap.executable + " (" + colmap.source + ")");
   }
+
+  // The camera mask always matches the current fisheye settings, or is gone.
+  const IngestSettings& ingest = project.ingest;
+  const std::string cameraMask = cameraMaskPath(project.folder);
+  if (project.hasScanInput() && project.lensSize > 0 &&
+      (ingest.fisheyeMaskBelow > 0.0 || ingest.fisheyeEdgeMargin > 0.0)) {
+    if (writeFisheyeCircleMask(cameraMask, project.lensSize, ingest.fisheyeFieldOfView,
+                               ingest.fisheyeMaskBelow, ingest.fisheyeEdgeMargin)) {
+      logLine(0, "Fisheye mask: hiding " +
+                     fisheyeMaskDescription(ingest.fisheyeMaskBelow, ingest.fisheyeEdgeMargin));
+    } else {
+      logLine(2, "Could not write the fisheye mask \xE2\x80\x94 continuing without it.");
+      removeFile(cameraMask);
+    }
+  } else {
+    removeFile(cameraMask);
+  }
+  writeFrameMasks(project, &cancel_);
 
   ColmapRunner runner(std::move(colmap), log_, &cancel_, &engine_.context());
   clearPublishedReconstruction();
