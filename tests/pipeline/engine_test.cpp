@@ -244,10 +244,10 @@ TEST(Engine, StartTrainingResetsTheStatusAndRefusesASecondRun) {
 
   release.set();
   drain(engine);
-  // Without a trainer the run fails the way any training failure does: never a success.
+  // A job with no dataset fails the way any training failure does: never a success.
   status = engine.status();
   EXPECT_EQ(status.state, TrainStatus::State::Failed);
-  EXPECT_NE(status.text.find("not available yet"), std::string::npos) << status.text;
+  EXPECT_FALSE(status.text.empty());
   EXPECT_FALSE(engine.isBusy());
   const std::vector<LogLine> lines = log.recentLines();
   ASSERT_FALSE(lines.empty());

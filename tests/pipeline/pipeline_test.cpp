@@ -525,7 +525,7 @@ TEST_F(PipelineTest, OpeningRestoresStatusesFromTheFolder) {
 }
 
 // The stages' own bodies: work that is not built yet fails the stage, never passes as done.
-TEST_F(PipelineTest, OwnStageBodiesReportWhatTheyCannotDoAsFailures) {
+TEST_F(PipelineTest, OwnStageBodiesReportWhatWentWrongAsFailures) {
   struct Case {
     const char* name;
     Stage stage;
@@ -536,13 +536,14 @@ TEST_F(PipelineTest, OwnStageBodiesReportWhatTheyCannotDoAsFailures) {
   const std::vector<Case> cases = {
       {"frames without inputs", Stage::Frames, [&] { project_.inputs.clear(); },
        "The project has no input media.", true},
-      {"frames", Stage::Frames, [] {}, "not available yet", false},
-      {"sparse", Stage::Sparse, [] {}, "not available yet", false},
+      {"frames of a missing clip", Stage::Frames, [] {}, "Could not read video metadata from", false},
+      {"sparse without frames", Stage::Sparse, [] {},
+       "There are no frames to solve. Run the Frames stage first.", false},
       {"train without a solve", Stage::Train, [] {},
        "There is no camera solve to train from. Run Camera solve first.", true},
-      {"train", Stage::Train,
+      {"train without images", Stage::Train,
        [&] { writeModel(datasetDir(project_.folder) + "/sparse/0", frameNames(3)); },
-       "not available yet", false},
+       "None of the dataset's images could be read", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
