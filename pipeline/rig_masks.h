@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/project.h"
-#include "pipeline/mask_kit.h"
+#include "depth/mask_kit.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "pipeline/mask_kit.h"
+#include "depth/mask_kit.h"
 
 #include "core/text.h"
 #include "files/image_io.h"
