@@ -6,7 +6,9 @@
 #include "core/log_store.h"
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "scan/scan_record.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -68,8 +70,44 @@ ColmapRunner::~ColmapRunner() {
   fs::remove_all(fs::path(glogFolder_), ignored);
 }
 
-ColmapRunner::Result ColmapRunner::run(const Project&, const Progress&, const ModelCallback&) {
-  throw Error("Solving the cameras is not available yet.");
+ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& progress,
+                                       const ModelCallback& onModel) {
+  projectFolder_ = project.folder;
+  std::size_t scanGroups = 0;
+  for (const CameraGroup& group : project.groups) {
+    if (group.kind == "scan") ++scanGroups;
+  }
+  if (scanGroups == 0) {
+    if (project.sparse.solver != SolverKind::Speedmap) {
+      return solveProject(project, progress, onModel, false, nullptr);
+    }
+    Project quick = project;
+    quick.colmapDirOverride = speedmapDir(project.folder);
+    SparseSettings& settings = quick.sparse;
+    settings.maxImageSize = std::min(settings.maxImageSize, 1000);
+    settings.maxFeatures = std::min(settings.maxFeatures, 2048);
+    settings.sequentialOverlap = std::min(settings.sequentialOverlap, 10);
+    settings.mapper = MapperKind::Global;
+    std::error_code ignored;
+    fs::create_directories(pathFromUtf8(quick.colmapDir()), ignored);
+    logLine(0, "Speedmap: a quick check of coverage, and a rough solve to test-train from");
+    logLine(0, "Speedmap: features at " + std::to_string(settings.maxImageSize) + " px, up to " +
+                   std::to_string(settings.maxFeatures) +
+                   " an image; every camera placed at once and adjusted briefly");
+    return solveProject(quick, progress, onModel, false, nullptr);
+  }
+
+  // The roads through a lidar scan place views by the scan, which this build cannot do yet.
+  const std::vector<ScanRecord> records = readScanRecords(framesDir(project.folder));
+  if (records.size() == 1 && records.front().capture) {
+    logLine(0, "A scanner's capture: its video is solved, then placed in the scan by where the "
+               "scanner was when each frame was taken");
+    throw Error("Placing a scanner's capture in its scan is not available yet.");
+  }
+  if (scanGroups == project.groups.size()) {
+    throw Error("Placing views by a lidar scan is not available yet.");
+  }
+  throw Error("Placing your own footage among a lidar scan's views is not available yet.");
 }
 
 bool ColmapRunner::triangulateGivenPoses(const Project&, const Progress&) {

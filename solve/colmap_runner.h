@@ -54,8 +54,21 @@ class ColmapRunner {
   ColmapRunner(const ColmapRunner&) = delete;
   ColmapRunner& operator=(const ColmapRunner&) = delete;
 
-  // Solves the project's cameras, reporting each intermediate model.
+  // Solves the project's cameras, reporting each intermediate model (onModel may be empty and
+  // is called from another thread while the mapper works). Chooses the road by the project's
+  // camera groups and solver; the project itself is never changed.
   Result run(const Project& project, const Progress& progress, const ModelCallback& onModel);
+  // The main solve: features, matching, mapping, the check of the solved lenses and the
+  // training dataset. anchorOnScan places the footage among a scan's views instead of mapping;
+  // a non-null modelFolder receives the kept model's folder and ends the solve before the
+  // dataset is made.
+  Result solveProject(const Project& project, const Progress& progress,
+                      const ModelCallback& onModel, bool anchorOnScan, std::string* modelFolder);
+  // Writes masks for the dataset's registered images whose frames have masks; renames maps a
+  // dataset image to the frame it was cut from. Returns how many were written.
+  std::int32_t datasetMasks(const Project& project,
+                            const std::map<std::string, std::string>& renames,
+                            const Progress& progress);
   // Undistorts an imported reconstruction whose lenses the trainer cannot read into the
   // project's dataset folder; true when it wrote one, false when there was nothing to do.
   bool undistort(const Project& project, const Progress& progress);
@@ -104,6 +117,16 @@ class ColmapRunner {
   void setProjectFolder(const std::string& folder) { projectFolder_ = folder; }
 
  private:
+  // What the first half of the solve hands to the second.
+  struct KeptModel {
+    std::string folder;        // the chosen model
+    bool keepDataset = false;  // Speedmap leaves a full solve's dataset in place
+    bool depmap = false;       // Depmap placed the cameras
+  };
+  // Leaves out implausible and far-out cameras and makes the training dataset.
+  Result finishSolve(const Project& project, Result result, KeptModel kept,
+                     const Progress& progress, std::string* modelFolder);
+
   std::vector<std::pair<std::uint32_t, std::uint32_t>> retrieve(
       const Project& project, const std::vector<ColmapDatabase::Image>& images,
       const std::vector<std::string>& queries, const std::string& vocabTree,

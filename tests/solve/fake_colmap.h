@@ -30,6 +30,21 @@ inline const char* kHelpHeader =
     "  --project_path arg\n"
     "  --database_path arg\n";
 
+// Shell lines for a behaviour: set $in and $out from "--input_path" and "--output_path".
+inline const char* kPathArguments =
+    "in=; out=; prev=\n"
+    "for a in \"$@\"; do\n"
+    "  case \"$prev\" in --input_path) in=$a;; --output_path) out=$a;; esac; prev=$a\n"
+    "done";
+
+// COLMAP 3.8's mapper options that the solve asks about.
+inline const char* kMapperHelp =
+    "  --Mapper.ba_refine_focal_length arg (=1)\n"
+    "  --Mapper.ba_global_images_ratio arg (=1.1000000000000001)\n"
+    "  --Mapper.ba_global_points_ratio arg (=1.1000000000000001)\n"
+    "  --Mapper.snapshot_path arg\n"
+    "  --Mapper.snapshot_images_freq arg (=0)\n";
+
 class FakeColmap {
  public:
   explicit FakeColmap(const std::string& tag = "fake-colmap") : scratch_(tag) {
@@ -63,6 +78,7 @@ class FakeColmap {
                                 "  --SiftMatching.num_threads arg (=-1)\n"
                                 "  --SiftMatching.use_gpu arg (=1)\n";
     help("feature_extractor", extractor);
+    help("mapper", std::string(kHelpHeader) + "  --image_path arg\n" + kMapperHelp);
     for (const char* command : {"exhaustive_matcher", "sequential_matcher", "vocab_tree_matcher",
                                 "matches_importer"}) {
       help(command, matcher);

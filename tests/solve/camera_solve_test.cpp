@@ -1,0 +1,326 @@
+// The camera solve's entry: the road each kind of project takes, and a whole solve by the real
+// COLMAP of a textured scene rendered from known cameras.
+
+#include "solve/colmap_runner.h"
+
+#include "core/log_store.h"
+#include "core/project_paths.h"
+#include "depth/geometry_kit.h"
+#include "files/colmap_model.h"
+#include "files/image_io.h"
+#include "gs/gpu/vulkan_context.h"
+#include "tests/solve/fake_colmap.h"
+#include "tests/solve/model_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using colmaptest::FakeColmap;
+using depth::D3;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr double kFocal = 300.0;
+
+D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+D3 operator-(D3 a, D3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+D3 operator*(double s, D3 a) { return {s * a.x, s * a.y, s * a.z}; }
+double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+D3 normalised(D3 a) { return (1.0 / std::sqrt(dot(a, a))) * a; }
+double distance(D3 a, D3 b) { return std::sqrt(dot(a - b, a - b)); }
+
+// Smooth value noise over space, summed over octaves: rich texture on every surface.
+double lattice(int x, int y, int z) {
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u +
+                    static_cast<std::uint32_t>(y) * 668265263u +
+                    static_cast<std::uint32_t>(z) * 2246822519u;
+  h = (h ^ (h >> 13)) * 1274126177u;
+  return static_cast<double>((h ^ (h >> 16)) & 0xffffu) / 65535.0;
+}
+double valueNoise(D3 p) {
+  const double fx = std::floor(p.x), fy = std::floor(p.y), fz = std::floor(p.z);
+  const int x = static_cast<int>(fx), y = static_cast<int>(fy), z = static_cast<int>(fz);
+  const auto smooth = [](double t) { return t * t * (3.0 - 2.0 * t); };
+  const double u = smooth(p.x - fx), v = smooth(p.y - fy), w = smooth(p.z - fz);
+  double sum = 0.0;
+  for (int corner = 0; corner < 8; ++corner) {
+    const int dx = corner & 1, dy = (corner >> 1) & 1, dz = (corner >> 2) & 1;
+    sum += lattice(x + dx, y + dy, z + dz) * (dx ? u : 1 - u) * (dy ? v : 1 - v) * (dz ? w : 1 - w);
+  }
+  return sum;
+}
+double texture(D3 p) {
+  double value = 0.0, amplitude = 1.0, frequency = 3.0;
+  for (int octave = 0; octave < 4; ++octave) {
+    value += amplitude * (valueNoise(frequency * p) - 0.5);
+    amplitude *= 0.6;
+    frequency *= 2.1;
+  }
+  return std::clamp(0.5 + 1.3 * value, 0.0, 1.0);
+}
+
+// Distance along the ray to an axis-aligned box [lo, hi], from outside (nearest entry) or from
+// inside (the exit).
+double hitBox(D3 origin, D3 direction, D3 lo, D3 hi, bool inside) {
+  double enter = -std::numeric_limits<double>::infinity();
+  double leave = std::numeric_limits<double>::infinity();
+  const double o[3] = {origin.x, origin.y, origin.z}, d[3] = {direction.x, direction.y, direction.z};
+  const double l[3] = {lo.x, lo.y, lo.z}, h[3] = {hi.x, hi.y, hi.z};
+  for (int a = 0; a < 3; ++a) {
+    if (std::abs(d[a]) < 1e-12) {
+      if (o[a] < l[a] || o[a] > h[a]) return -1.0;
+      continue;
+    }
+    double t0 = (l[a] - o[a]) / d[a], t1 = (h[a] - o[a]) / d[a];
+    if (t0 > t1) std::swap(t0, t1);
+    enter = std::max(enter, t0);
+    leave = std::min(leave, t1);
+  }
+  if (enter > leave) return -1.0;
+  return inside ? leave : (enter > 0 ? enter : -1.0);
+}
+
+struct TrueCamera {
+  depth::Pose pose;  // world to camera, COLMAP's axes (x right, y down, z forward)
+  D3 centre;
+};
+
+// A textured block and a pillar inside a textured room, seen from an arc of cameras that look
+// at the block.
+gs::RGB8Image render(const TrueCamera& camera) {
+  gs::RGB8Image image;
+  image.width = kWidth;
+  image.height = kHeight;
+  image.pixels.resize(static_cast<std::size_t>(kWidth * kHeight * 3));
+  const depth::Mat3 toWorld = camera.pose.rotation.transposed();
+  for (int row = 0; row < kHeight; ++row) {
+    for (int column = 0; column < kWidth; ++column) {
+      double sum = 0.0;
+      for (int s = 0; s < 4; ++s) {
+        const double u = column + 0.25 + 0.5 * (s & 1), v = row + 0.25 + 0.5 * (s >> 1);
+        const D3 ray = normalised(toWorld.apply({(u - kWidth / 2.0) / kFocal,
+                                                 (v - kHeight / 2.0) / kFocal, 1.0}));
+        double t = hitBox(camera.centre, ray, {-5, -3, -5}, {5, 3, 5}, true);
+        for (const auto& [lo, hi] : {std::pair<D3, D3>{{-0.7, -0.5, -0.7}, {0.7, 0.9, 0.7}},
+                                     std::pair<D3, D3>{{1.2, -2.0, 1.0}, {1.6, 3.0, 1.4}}}) {
+          const double near = hitBox(camera.centre, ray, lo, hi, false);
+          if (near > 0 && near < t) t = near;
+        }
+        sum += texture(camera.centre + t * ray);
+      }
+      const auto grey = static_cast<std::uint8_t>(std::lround(255.0 * sum / 4.0));
+      std::uint8_t* p = &image.pixels[static_cast<std::size_t>((row * kWidth + column) * 3)];
+      p[0] = grey;
+      p[1] = static_cast<std::uint8_t>(grey * 0.8 + 30);
+      p[2] = static_cast<std::uint8_t>(255 - grey / 2);
+    }
+  }
+  return image;
+}
+
+std::vector<TrueCamera> arcOfCameras(int count, double radius, double spanRadians) {
+  std::vector<TrueCamera> cameras;
+  for (int i = 0; i < count; ++i) {
+    const double angle = -spanRadians / 2 + spanRadians * i / (count - 1);
+    TrueCamera camera;
+    // Rising along the arc, so that no tilt of the cameras can stand in for their lens.
+    camera.centre = {radius * std::sin(angle), -0.2 - 0.8 * i / (count - 1), -radius * std::cos(angle)};
+    const D3 forward = normalised(D3{0.0, 0.1, 0.0} - camera.centre);
+    const D3 right = normalised(cross({0.0, 1.0, 0.0}, forward));
+    const D3 down = cross(forward, right);
+    camera.pose.rotation.rows[0] = right;
+    camera.pose.rotation.rows[1] = down;
+    camera.pose.rotation.rows[2] = forward;
+    const D3 t = camera.pose.rotation.apply(camera.centre);
+    camera.pose.translation = {-t.x, -t.y, -t.z};
+    cameras.push_back(camera);
+  }
+  return cameras;
+}
+
+double angleDegrees(const depth::Mat3& r) {
+  const double trace = r.rows[0].x + r.rows[1].y + r.rows[2].z;
+  return std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+class CameraSolve : public ::testing::Test {
+ protected:
+  CameraSolve() {
+    project_.folder = (scratch_.path() / "project").string();
+    fs::create_directories(framesDir(project_.folder));
+  }
+  bool logHas(const std::string& text) const {
+    for (const LogLine& line : log_.recentLines()) {
+      if (line.text == text) return true;
+    }
+    return false;
+  }
+
+  colmaptest::ScratchFolder scratch_{"camera-solve"};
+  Project project_;
+  LogStore log_{2000};
+  std::atomic<bool> cancel_{false};
+};
+
+TEST_F(CameraSolve, ScanRoadsSayTheyAreNotAvailable) {
+  FakeColmap fake;
+  CameraGroup scan;
+  scan.kind = "scan";
+  scan.images = {"scan_0.jpg"};
+  CameraGroup video;
+  video.kind = "video";
+  video.images = {"f00001.jpg"};
+  struct Case { std::vector<CameraGroup> groups; const char* failure; };
+  for (const Case& c :
+       {Case{{scan}, "Placing views by a lidar scan is not available yet."},
+        Case{{scan, video}, "Placing your own footage among a lidar scan's views is not available yet."}}) {
+    SCOPED_TRACE(c.failure);
+    project_.groups = c.groups;
+    ColmapRunner runner(fake.location(), &log_, &cancel_, nullptr);
+    try {
+      runner.run(project_, {}, {});
+      ADD_FAILURE() << "a scan road must not succeed";
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(), c.failure);
+    }
+  }
+  EXPECT_TRUE(fake.runs().empty());
+}
+
+// Speedmap runs in a folder of its own with lowered settings, and makes its dataset by links.
+TEST_F(CameraSolve, SpeedmapSolvesQuicklyInItsOwnFolder) {
+  FakeColmap fake;
+  colmaptest::writeModel(scratch_.path() / "model", {colmaptest::pinholeCamera(1)},
+                         colmaptest::imagesOnALine(4));
+  fake.behave("mapper", std::string(colmaptest::kPathArguments) + "\nmkdir -p \"$out/0\"\ncp '" +
+                            (scratch_.path() / "model").string() + "'/* \"$out/0/\"");
+  for (int i = 1; i <= 4; ++i) {
+    std::ofstream(framesDir(project_.folder) + "/f0000" + std::to_string(i) + ".png") << i;
+  }
+  project_.sparse.solver = SolverKind::Speedmap;
+  project_.sparse.matcher = Matcher::Exhaustive;
+  project_.sparse.gpuMatching = false;
+  struct Case { int maxImageSize, usedSize, overlap, usedOverlap; };
+  for (const Case& c : {Case{2400, 1000, 15, 10}, Case{800, 800, 4, 4}}) {
+    SCOPED_TRACE(c.maxImageSize);
+    project_.sparse.maxImageSize = c.maxImageSize;
+    project_.sparse.sequentialOverlap = c.overlap;
+    const std::size_t before = fake.runs().size();
+    ColmapRunner runner(fake.location(), &log_, &cancel_, nullptr);
+    const ColmapRunner::Result result = runner.run(project_, {}, {});
+    ASSERT_TRUE(result.speedmap);
+    EXPECT_TRUE(result.speedmap->datasetMade);
+    EXPECT_EQ(result.speedmap->placed, 4);
+    EXPECT_EQ(result.summary.rfind("Speedmap \xC2\xB7 4/", 0), 0u) << result.summary;
+
+    const auto runs = fake.runs();
+    ASSERT_EQ(runs.size() - before, 3u);  // extraction, matching, mapping: no undistortion
+    const auto& extraction = runs[before];
+    const auto size = std::find(extraction.begin(), extraction.end(), "--SiftExtraction.max_image_size");
+    ASSERT_NE(size, extraction.end());
+    EXPECT_EQ(*(size + 1), std::to_string(c.usedSize));
+    const auto database = std::find(extraction.begin(), extraction.end(), "--database_path");
+    ASSERT_NE(database, extraction.end());
+    EXPECT_EQ(*(database + 1), speedmapDir(project_.folder) + "/database.db");
+    EXPECT_EQ(runs[before + 2].front(), "mapper");  // COLMAP 3.8 has no global mapper
+    EXPECT_TRUE(fs::is_regular_file(datasetDir(project_.folder) + "/sparse/0/images.bin"));
+    EXPECT_EQ(fs::hard_link_count(datasetDir(project_.folder) + "/images/f00002.png"), 2u);
+    EXPECT_TRUE(fs::exists(speedmapTxtPath(project_.folder)));
+  }
+  EXPECT_TRUE(logHas("This COLMAP has no global mapper (it arrived in COLMAP 4); using the "
+                     "incremental one."));
+  EXPECT_FALSE(fs::exists(project_.folder + "/colmap/database.db"));
+}
+
+// The real COLMAP solves a rendered scene: every image registers, and the cameras match the
+// truth up to a similarity.
+TEST_F(CameraSolve, SolvesARenderedSceneWithTheRealCOLMAP) {
+  if (!colmaptest::colmapAvailable()) GTEST_SKIP() << "colmap is not installed";
+  constexpr int kViews = 15;
+  const double radius = 3.0, span = 70.0 * M_PI / 180.0;
+  const std::vector<TrueCamera> truth = arcOfCameras(kViews, radius, span);
+  std::vector<std::string> names;
+  for (int i = 0; i < kViews; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.png", i + 1);
+    names.push_back(name);
+    ASSERT_TRUE(gs::writePng(framesDir(project_.folder) + "/" + name, render(truth[i])));
+  }
+  // A frame excluded in the Frames view stays out of the solve.
+  ASSERT_TRUE(gs::writePng(framesDir(project_.folder) + "/f00099.png", render(truth[0])));
+  project_.excludedFrames = {"f00099.png"};
+  project_.sparse.matcher = Matcher::Exhaustive;
+  project_.sparse.maxImageSize = kWidth;
+  project_.sparse.maxFeatures = 2000;
+  project_.sparse.liveView = true;
+
+  // The pipeline's road: the process's GPU for matching, with COLMAP's matcher to fall back on.
+  gs::VulkanContext* gpu = nullptr;
+  try {
+    gpu = &gs::openVulkanContext();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "no Vulkan device: " << error.what();
+  }
+  project_.sparse.gpuMatching = true;
+  const std::string executable = findOnPath("colmap");
+  ColmapRunner runner({executable, {}, "PATH"}, &log_, &cancel_, gpu);
+  std::atomic<int> emptyModels{0};
+  const ColmapRunner::Result result =
+      runner.run(project_, {}, [&](const gs::colmap::Reconstruction& model) {
+        if (model.images.empty()) ++emptyModels;
+      });
+  EXPECT_EQ(result.imagesOffered, kViews);
+  EXPECT_EQ(result.imagesRegistered, kViews);
+  EXPECT_EQ(result.summary, std::to_string(kViews) + "/" + std::to_string(kViews) +
+                                " images registered");
+  EXPECT_TRUE(logHas("1 frame excluded in the Frames view is left out of the solve"));
+  EXPECT_EQ(emptyModels.load(), 0);
+  EXPECT_FALSE(fs::exists(project_.folder + "/colmap/snapshots"));
+
+  const gs::colmap::Reconstruction solved =
+      gs::colmap::readReconstruction(gs::colmap::findModel(datasetDir(project_.folder)), false);
+  ASSERT_EQ(solved.images.size(), static_cast<std::size_t>(kViews));
+  std::vector<D3> estimated, actual;
+  std::vector<depth::Mat3> rotations;
+  for (const gs::colmap::Image& image : solved.images) {
+    const auto at = std::find(names.begin(), names.end(), image.name);
+    ASSERT_NE(at, names.end()) << image.name;
+    depth::Pose pose;
+    pose.rotation = depth::rotationFromQuaternion({image.qw, image.qx, image.qy, image.qz});
+    pose.translation = {image.tx, image.ty, image.tz};
+    estimated.push_back(pose.centre());
+    rotations.push_back(pose.rotation);
+    actual.push_back(truth[static_cast<std::size_t>(at - names.begin())].centre);
+  }
+  const std::optional<depth::Similarity> fit = depth::fitSimilarity(estimated, actual);
+  ASSERT_TRUE(fit);
+  const double path = radius * span;
+  for (std::size_t i = 0; i < estimated.size(); ++i) {
+    SCOPED_TRACE(solved.images[i].name);
+    const D3 placed = fit->scale * fit->rotation.apply(estimated[i]) + fit->translation;
+    EXPECT_LT(distance(placed, actual[i]), 0.01 * path);
+    const auto index = static_cast<std::size_t>(
+        std::find(names.begin(), names.end(), solved.images[i].name) - names.begin());
+    // The solved rotation, taken into the true frame, against the true one.
+    const depth::Mat3 solvedInTruth = rotations[i].compose(fit->rotation.transposed());
+    const depth::Mat3 diff = truth[index].pose.rotation.transposed().compose(solvedInTruth);
+    EXPECT_LT(angleDegrees(diff), 0.5);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
