@@ -163,7 +163,7 @@ TEST_F(SolvedModel, CropsAreNamedAndAnUndistorterWithoutModelFails) {
             "image_undistorter produced no model in " + datasetDir(project_.folder));
 }
 
-TEST_F(SolvedModel, WhatThisBuildCannotDoYetFailsWithASentence) {
+TEST_F(SolvedModel, WhatThisBuildCannotDoYetIsSaidInASentence) {
   frames(4);
   gs::colmap::CameraModel fisheye = pinholeCamera(1);
   fisheye.modelId = 5;  // OPENCV_FISHEYE
@@ -178,8 +178,12 @@ TEST_F(SolvedModel, WhatThisBuildCannotDoYetFailsWithASentence) {
 
   fs::create_directories(frameMasksDir(project_.folder));
   std::ofstream(frameMasksDir(project_.folder) + "/" + frameName(2) + ".png") << "mask";
-  EXPECT_EQ(failure(fake_.location()).rfind("Masking the dataset's images is not available yet", 0),
-            0u);
+  // Masks of the frames cannot be carried over to the dataset yet: the solve stands, and says so.
+  EXPECT_EQ(solve().summary, "4/4 images registered");
+  bool said = false;
+  for (const std::string& warning : warnings())
+    said = said || warning.rfind("The dataset's images get no masks: ", 0) == 0;
+  EXPECT_TRUE(said);
 }
 
 // A COLMAP database holding only the images table, with the named images.
