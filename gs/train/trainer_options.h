@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vesk::gs {
 
@@ -80,5 +81,21 @@ struct TrainerOptions {
   float poseTranslationLr = 0.01f;      // times the dataset's extent
   float poseStartFraction = 0.1f;
 };
+
+// The MCMC budget used when splatBudget is 0: 30000 below 1000 iterations, 100000 up to 15000,
+// then rising by 40 a step to 500000 at 25000 and above.
+inline std::uint64_t defaultSplatBudget(std::int32_t iterations) {
+  if (iterations < 1000) return 30000;
+  if (iterations <= 15000) return 100000;
+  if (iterations >= 25000) return 500000;
+  return static_cast<std::uint64_t>(40 * static_cast<std::int64_t>(iterations) - 500000);
+}
+
+// GPU bytes a run of that many splats on images of that many pixels needs, with training state:
+// splats × 1265 + pixels × 276 + 384 MiB.
+std::uint64_t estimateGpuBytes(std::uint64_t splats, std::uint64_t pixels);
+
+// Bytes in GiB with one decimal and " GB" (3.5 × 2^30 bytes give "3.5 GB").
+std::string formatGigabytes(std::uint64_t bytes);
 
 }  // namespace vesk::gs
