@@ -8,6 +8,7 @@
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/render_checks.h"
+#include "selfcheck/training_options_check.h"
 
 #include <cstdio>
 #include <exception>
@@ -119,6 +120,7 @@ SelfTestPlan defaultSelfTestPlan() {
                          testL1Gradients(c, r, {0.2f, 0.5f, 0.8f});
                        }});
   gpuGroups.push_back({kSsimChainHeader, testSsimChainGradient});
+  gpuGroups.push_back({kTrainingOptionsHeader, testTrainingOptions});
   const std::vector<SelfTestGroup> afterGpu{{"", testCheckpointOptions}};
   plan.gpuPart = [gpuGroups, afterGpu] { runGpuPart(gpuGroups, afterGpu); };
   return plan;

@@ -1,6 +1,9 @@
 #include "gs/train/renderer.h"
 
 #include "core/error.h"
+#include "gs/train/appearance.h"
+#include "gs/train/depth_guidance.h"
+#include "gs/train/pose_refinement.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -316,6 +319,156 @@ std::array<double, 3> Renderer::lossMeans(const ViewCamera& camera) const {
     for (int k = 0; k < 3; ++k) sums[k] += values[3 * b + k];
   for (double& s : sums) s /= static_cast<double>(3 * P);
   return sums;
+}
+
+LossBuffers Renderer::lossBuffers() {
+  LossBuffers b;
+  b.gtStaging = &gtStaging;
+  b.gtBytes = &gtBytes;
+  b.gt = &gt;
+  b.rgb = &rgb;
+  b.alpha = &alpha;
+  b.ssimStackA = &ssimStackA;
+  b.ssimStackB = &ssimStackB;
+  b.ssimStackC = ssimStackC.empty() ? nullptr : &ssimStackC;
+  b.ssimMap = &ssimMap;
+  b.partials = &partials;
+  b.partialsReadback = &partialsReadback;
+  b.dSsim = dSsim.empty() ? nullptr : &dSsim;
+  b.gradRgb = gradRgb.empty() ? nullptr : &gradRgb;
+  b.gradAlpha = gradAlpha.empty() ? nullptr : &gradAlpha;
+  return b;
+}
+
+void Renderer::loss(ComputeRecorder& recorder, const ViewCamera& camera) {
+  recordForwardLoss(recorder, lossBuffers(), camera, groundTruthBytes_);
+}
+
+void Renderer::lossAndBackward(ComputeRecorder& recorder, ModelBuffers& model, std::uint32_t n,
+                               const ViewCamera& camera, int shDegree, const LossWeights& weights,
+                               const float* background, bool computeLoss, const LossInputs& inputs) {
+  if (!training_) throw std::logic_error("lossAndBackward on a render-only Renderer");
+  if (n > splatCapacity_ || n > model.capacity) throw std::logic_error("lossAndBackward beyond reserved gaussians");
+  const std::uint32_t W = static_cast<std::uint32_t>(camera.width), H = static_cast<std::uint32_t>(camera.height);
+
+  // Every switch is decided here, once.
+  const bool depthOn = inputs.depthMaps != nullptr && inputs.depthWeight > 0.0f && depthGuidance;
+  const bool normalOn = inputs.normalMaps != nullptr && normalGuidance;
+  const bool poseOn = inputs.poses != nullptr;
+  const bool filtered = model.filter3dEnabled && !model.filter3d.empty();
+
+  AppearanceImage image;
+  image.rgb = &rgb;
+  image.alpha = &alpha;
+  image.gradRgb = &gradRgb;
+  image.gradAlpha = &gradAlpha;
+  image.width = W;
+  image.height = H;
+  image.background = {background[0], background[1], background[2]};
+  AppearanceInputs appearance;
+  appearance.exposure = {inputs.exposure, inputs.exposureView, inputs.exposureLearningRate};
+  appearance.toneGrid = {inputs.toneGrids, inputs.toneGridsM, inputs.toneGridsV, inputs.toneGridView,
+                         inputs.toneGridLearningRate, inputs.toneGridSmoothWeight, inputs.toneGridBias1,
+                         inputs.toneGridBias2Sqrt};
+  appearance.sky = {inputs.sky, inputs.skyM, inputs.skyV, inputs.skyLearningRate, inputs.skyRestLearningRate,
+                    inputs.skyBias1, inputs.skyBias2Sqrt};
+  AppearanceScratch scratch;
+  scratch.exposureRows = exposureRows ? &exposureRowsBuffer : nullptr;
+  scratch.gridSaved = &gridSaved;
+  scratch.gridGrad = &gridGrad;
+  scratch.skyPartials = &skyPartials;
+  scratch.skyImage = skyImage.empty() ? nullptr : &skyImage;
+
+  LossFocus focus;
+  focus.centre = inputs.focusCentre;
+  focus.radius = inputs.focusRadius;
+  focus.boost = inputs.focusBoost;
+  LossMask mask;
+  mask.masks = inputs.masks;
+  mask.offset = inputs.maskOffset;
+  mask.width = inputs.maskWidth;
+  mask.height = inputs.maskHeight;
+
+  recordAppearanceApply(recorder, image, appearance, scratch);
+  recordLossGradient(recorder, lossBuffers(), camera, groundTruthBytes_, weights, background, computeLoss, focus,
+                     mask);
+  recordAppearanceBackward(recorder, kernels_, image, camera, appearance, scratch);
+
+  recorder.fill(dUv, 0, 8ull * n);
+  recorder.fill(dConic, 0, 12ull * n);
+  recorder.fill(dOpacity, 0, 4ull * n);
+  recorder.fill(dColor, 0, 12ull * n);
+
+  const std::uint32_t tilesX = tilesAcross(camera), tilesY = tilesDown(camera);
+  const std::uint32_t raster[4] = {W, H, kRenderTileSize, tilesX};
+  if (inputs.absGrad != nullptr) {
+    recorder.fill(*inputs.absGrad, 0, 4ull * n);
+    recorder.dispatchGroups(kernels_.rasterizeBackwardKernel(true),
+                            {uv, conic, opacity, color, *sortedIds_, tileOffsets, transmittance, stopIndex, gradRgb,
+                             gradAlpha, dUv, dConic, dOpacity, dColor, *inputs.absGrad},
+                            raster, sizeof raster, tilesX, tilesY, 1);
+  } else {
+    recorder.dispatchGroups(kernels_.rasterizeBackwardKernel(false),
+                            {uv, conic, opacity, color, *sortedIds_, tileOffsets, transmittance, stopIndex, gradRgb,
+                             gradAlpha, dUv, dConic, dOpacity, dColor},
+                            raster, sizeof raster, tilesX, tilesY, 1);
+  }
+
+  const DepthGuidanceInputs depthInputs{inputs.depthMaps, inputs.depthOffset, inputs.depthWidth, inputs.depthHeight,
+                                        inputs.depthScale,  inputs.depthShift,  inputs.depthWeight};
+  const NormalGuidanceInputs normalInputs{inputs.normalMaps,  inputs.normalOffset, inputs.normalWidth,
+                                          inputs.normalHeight, inputs.normalWeight, inputs.flattenWeight};
+  if (depthOn) recordDepthPass(recorder, *this, camera, n, depthInputs);
+  if (normalOn) recordNormalPass(recorder, *this, model, camera, n, normalInputs);
+
+  const PreprocessConstants pc = preprocessConstants(camera, n, shDegree);
+  recorder.dispatch("preprocess_backward",
+                    {model.params[0], model.params[2], scales, model.params[4], model.params[5], dUv, dConic, dColor,
+                     valid, model.grad[0], model.grad[2], dScales, model.grad[4], model.grad[5]},
+                    &pc, sizeof pc, n);
+
+  if (depthOn) recordDepthMeansBackward(recorder, *this, model, camera, n);
+
+  if (poseOn) {
+    PoseGradientSources sources;
+    sources.means = &model.params[0];
+    sources.quats = &model.params[2];
+    sources.scales = &scales;
+    sources.shDc = &model.params[4];
+    sources.shRest = &model.params[5];
+    sources.dUv = &dUv;
+    sources.dConic = &dConic;
+    sources.dColor = &dColor;
+    sources.valid = &valid;
+    sources.dInverseDepth = depthOn ? &dInverseDepth : nullptr;
+    const PoseInputs pose{inputs.poses, inputs.poseView, inputs.poseRotationLearningRate,
+                          inputs.poseTranslationLearningRate};
+    recordPoseRefinement(recorder, context_, &pc, n, depthOn, sources, pose, posePartials);
+  }
+
+  struct {
+    std::uint32_t n;
+    float opacityReg, scaleReg;
+  } activation{n, weights.opacityReg, weights.scaleReg};
+  static_assert(sizeof activation == 12);
+  if (filtered)
+    recorder.dispatch("activation_backward_filtered",
+                      {model.params[1], model.params[3], dScales, dOpacity, model.grad[1], model.grad[3],
+                       model.filter3d},
+                      &activation, sizeof activation, n);
+  else
+    recorder.dispatch("activation_backward", {scales, opacity, dScales, dOpacity, model.grad[1], model.grad[3]},
+                      &activation, sizeof activation, n);
+
+  if (inputs.spikeWeight > 0.0f) {
+    struct {
+      std::uint32_t n;
+      float limit, weight;
+    } needle{n, inputs.spikeLogRatio, inputs.spikeWeight};
+    recorder.dispatch("needle_backward", {model.params[1], model.grad[1]}, &needle, sizeof needle, n);
+  }
+
+  if (normalOn) recordNormalBackward(recorder, *this, model, camera, n, normalInputs);
 }
 
 void Renderer::rasterizeMeshDepth(ComputeRecorder& recorder, const ModelBuffers& model, std::uint32_t n,

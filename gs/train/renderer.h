@@ -11,6 +11,7 @@
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/model_buffers.h"
+#include "gs/train/photometric_loss.h"
 
 #include <array>
 #include <cstdint>
@@ -44,6 +45,68 @@ struct SkyConstants {
 static_assert(sizeof(SkyConstants) == 80);
 
 SkyConstants skyConstants(const ViewCamera& camera);
+
+// One training step's inputs to Renderer::lossAndBackward; every optional part is off while its
+// buffer is null. Learning rates default to 0; the five factors of 1 leave a term unscaled.
+struct LossInputs {
+  // Exposure refinement (also needs the renderer's exposureRows switch).
+  GpuBuffer* exposure = nullptr;
+  std::uint32_t exposureView = 0;
+  float exposureLearningRate = 0.0f;
+  // Depth guidance (also needs depthWeight > 0 and the renderer's depthGuidance switch).
+  const GpuBuffer* depthMaps = nullptr;
+  std::uint32_t depthOffset = 0;  // words
+  std::int32_t depthWidth = 0;
+  std::int32_t depthHeight = 0;
+  float depthScale = 0.0f;
+  float depthShift = 0.0f;
+  float depthWeight = 0.0f;
+  // Normal guidance (also needs the renderer's normalGuidance switch).
+  const GpuBuffer* normalMaps = nullptr;
+  std::uint32_t normalOffset = 0;  // words
+  std::int32_t normalWidth = 0;
+  std::int32_t normalHeight = 0;
+  float normalWeight = 0.0f;
+  float flattenWeight = 0.0f;
+  // Focus weighting, in this view's camera coordinates.
+  std::array<float, 3> focusCentre{0.0f, 0.0f, 0.0f};
+  float focusRadius = 0.0f;
+  float focusBoost = 1.0f;
+  // The view's mask.
+  const GpuBuffer* masks = nullptr;
+  std::uint32_t maskOffset = 0;  // words
+  std::int32_t maskWidth = 0;
+  std::int32_t maskHeight = 0;
+  // One float a splat: the sum of the per-pixel lengths of its centre gradient.
+  GpuBuffer* absGrad = nullptr;
+  // Needle regulariser.
+  float spikeLogRatio = 0.0f;
+  float spikeWeight = 0.0f;
+  // Tone grid.
+  GpuBuffer* toneGrids = nullptr;
+  GpuBuffer* toneGridsM = nullptr;
+  GpuBuffer* toneGridsV = nullptr;
+  std::uint32_t toneGridView = 0;
+  float toneGridLearningRate = 0.0f;
+  float toneGridSmoothWeight = 0.0f;
+  float toneGridBias1 = 1.0f;
+  float toneGridBias2Sqrt = 1.0f;
+  // Camera refinement.
+  GpuBuffer* poses = nullptr;
+  std::uint32_t poseView = 0;
+  float poseRotationLearningRate = 0.0f;
+  float poseTranslationLearningRate = 0.0f;
+  // Sky (also needs the "sky_image" of a sky composite).
+  GpuBuffer* sky = nullptr;
+  GpuBuffer* skyM = nullptr;
+  GpuBuffer* skyV = nullptr;
+  float skyLearningRate = 0.0f;
+  float skyRestLearningRate = 0.0f;
+  float skyBias1 = 1.0f;
+  float skyBias2Sqrt = 1.0f;
+};
+// The name the self-check program uses for the same record.
+using LossOptions = LossInputs;
 
 // Tiles of a view: ceil(size / 16) each way.
 std::uint32_t tilesAcross(const ViewCamera& camera);
@@ -85,6 +148,19 @@ class Renderer {
 
   // Puts the image's bytes into "gt_staging"; throws std::logic_error when they do not fit.
   void setGroundTruth(const RGB8Image& image);
+  // The loss values of the last rasterized view against the ground truth: SSIM map and block
+  // sums, copied for lossMeans. Records only.
+  void loss(ComputeRecorder& recorder, const ViewCamera& camera);
+  // The step's loss, appearance refinements, backward pass into the model's "grad" buffers, camera
+  // refinement and guidance, for the first n splats of the view of the last project() and
+  // rasterize() with the same SH degree. Records only. Throws std::logic_error
+  // "lossAndBackward on a render-only Renderer" on a render-only renderer.
+  void lossAndBackward(ComputeRecorder& recorder, ModelBuffers& model, std::uint32_t n,
+                       const ViewCamera& camera, int shDegree, const LossWeights& weights,
+                       const float* background, bool computeLoss, const LossInputs& inputs);
+  // The per-pixel buffers of the loss.
+  LossBuffers lossBuffers();
+
   // Mean absolute error, mean squared error and mean SSIM of the last submitted loss.
   std::array<double, 3> lossMeans(const ViewCamera& camera) const;
 
@@ -106,6 +182,7 @@ class Renderer {
   std::uint64_t keyCapacity() const { return keyCapacity_; }
   std::uint64_t groundTruthBytes() const { return groundTruthBytes_; }
   Transfer& transfer() { return transfer_; }
+  KernelRegistry& kernels() { return kernels_; }
   RadixSorter& sorter() { return sorter_; }
   Scanner& scanner() { return scanner_; }
 

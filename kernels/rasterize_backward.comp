@@ -1,0 +1,196 @@
+#version 450
+// Replays each pixel's blend back to front and turns the pixel gradients into gradients of every
+// splat's centre, conic, opacity and colour. One workgroup a tile; the splats of the tile are
+// staged through shared memory 256 at a time, from the last batch any pixel reached.
+// The variants differ only in how the per-splat sums are accumulated.
+//! variant SG=1,NATIVE_ATOMIC=1,ABS=0
+//! variant SG=1,NATIVE_ATOMIC=0,ABS=0
+//! variant SG=0,NATIVE_ATOMIC=1,ABS=0
+//! variant SG=0,NATIVE_ATOMIC=0,ABS=0
+//! variant SG=1,NATIVE_ATOMIC=1,ABS=1
+//! variant SG=1,NATIVE_ATOMIC=0,ABS=1
+//! variant SG=0,NATIVE_ATOMIC=1,ABS=1
+//! variant SG=0,NATIVE_ATOMIC=0,ABS=1
+#if NATIVE_ATOMIC
+#extension GL_EXT_shader_atomic_float : require
+#endif
+#if SG
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_vote : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#endif
+layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
+
+layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; } pc;
+layout(std430, binding = 0) readonly buffer Uv { float uv[]; };
+layout(std430, binding = 1) readonly buffer Conic { float conic[]; };
+layout(std430, binding = 2) readonly buffer Opacity { float opacity[]; };
+layout(std430, binding = 3) readonly buffer Color { float color[]; };
+layout(std430, binding = 4) readonly buffer Ids { uint sortedIds[]; };
+layout(std430, binding = 5) readonly buffer Offsets { int offsets[]; };
+layout(std430, binding = 6) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, binding = 7) readonly buffer Stop { int stopIndex[]; };
+layout(std430, binding = 8) readonly buffer GradRgb { float gradRgb[]; };
+layout(std430, binding = 9) readonly buffer GradAlpha { float gradAlpha[]; };
+
+#if NATIVE_ATOMIC
+#define GRAD_WORD float
+#else
+#define GRAD_WORD uint
+#endif
+layout(std430, binding = 10) buffer DUv { GRAD_WORD dUv[]; };
+layout(std430, binding = 11) buffer DConic { GRAD_WORD dConic[]; };
+layout(std430, binding = 12) buffer DOpacity { GRAD_WORD dOpacity[]; };
+layout(std430, binding = 13) buffer DColor { GRAD_WORD dColor[]; };
+#if ABS
+layout(std430, binding = 14) buffer DAbs { GRAD_WORD dAbs[]; };
+#endif
+
+#if NATIVE_ATOMIC
+#define ADD_TO(buf, index, value) atomicAdd(buf[index], value)
+#else
+// Float add as a compare-and-swap loop on the word's bits.
+#define ADD_TO(buf, index, value)                                                         \
+  {                                                                                       \
+    uint seen = buf[index];                                                               \
+    while (true) {                                                                        \
+      const uint expected = seen;                                                         \
+      seen = atomicCompSwap(buf[index], expected,                                         \
+                            floatBitsToUint(uintBitsToFloat(expected) + (value)));        \
+      if (seen == expected) break;                                                        \
+    }                                                                                     \
+  }
+#endif
+
+shared int tileEnd;
+shared uint sId[256];
+shared vec2 sUv[256];
+shared vec3 sConic[256];
+shared float sOpacity[256];
+shared vec3 sColor[256];
+
+void main() {
+  const uint x = gl_GlobalInvocationID.x, y = gl_GlobalInvocationID.y;
+  const uint local = gl_LocalInvocationIndex;
+  const uint tile = gl_WorkGroupID.y * pc.tilesX + gl_WorkGroupID.x;
+  const int start = offsets[tile];
+  const bool inside = x < pc.width && y < pc.height;
+  const uint q = min(y, pc.height - 1u) * pc.width + min(x, pc.width - 1u);
+
+  vec3 gC = vec3(0.0);
+  float gA = 0.0;
+  int stop = start;
+  float T = 1.0;
+  if (inside) {
+    gC = vec3(gradRgb[3 * q], gradRgb[3 * q + 1], gradRgb[3 * q + 2]);
+    gA = gradAlpha[q];
+    stop = stopIndex[q];
+    T = transmittance[q];
+  }
+
+  if (local == 0u) tileEnd = start;
+  barrier();
+  atomicMax(tileEnd, stop);
+  barrier();
+  const int end = tileEnd;
+
+  const vec2 centre = vec2(float(x) + 0.5, float(y) + 0.5);
+  float Sa = 0.0;
+  vec3 Sc = vec3(0.0);
+
+  for (int b = (end - start + 255) / 256 - 1; b >= 0; --b) {
+    const int base = start + 256 * b;
+    const int count = min(256, end - base);
+    barrier();  // the previous batch is no longer read
+    if (int(local) < count) {
+      const uint g = sortedIds[base + int(local)];
+      sId[local] = g;
+      sUv[local] = vec2(uv[2 * g], uv[2 * g + 1]);
+      sConic[local] = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
+      sOpacity[local] = opacity[g];
+      sColor[local] = vec3(color[3 * g], color[3 * g + 1], color[3 * g + 2]);
+    }
+    barrier();
+
+    for (int j = count - 1; j >= 0; --j) {
+      bool contributes = false;
+      vec3 gColour = vec3(0.0);
+      vec2 gUv = vec2(0.0);
+      vec3 gConic = vec3(0.0);
+      float gOpacity = 0.0;
+      float gAbs = 0.0;
+      if (inside && base + j < stop) {
+        const vec2 d = centre - sUv[j];
+        const vec3 k = sConic[j];
+        const float power = -0.5 * (k.x * d.x * d.x + 2.0 * k.y * d.x * d.y + k.z * d.y * d.y);
+        const float G = exp(min(power, 0.0));
+        const float o = sOpacity[j];
+        const float a0 = o * G;
+        const float a = min(0.999, a0);
+        if (power <= 0.0 && a >= 0.003921569) {
+          contributes = true;
+          const vec3 col = sColor[j];
+          const float m = max(1.0 - a, 1e-8);
+          const float Tb = T / m;
+          const float w = a * Tb;
+          const float dLda = dot(gC, col * Tb - Sc / m) + gA * (Tb - Sa / m);
+          gColour = gC * w;
+          if (a0 <= 0.999) {
+            gOpacity = dLda * G;
+            const float qg = dLda * o * G;
+            gConic = vec3(-0.5 * qg * d.x * d.x, -qg * d.x * d.y, -0.5 * qg * d.y * d.y);
+            gUv = vec2(qg * (k.x * d.x + k.y * d.y), qg * (k.y * d.x + k.z * d.y));
+#if ABS
+            gAbs = sqrt(gUv.x * gUv.x + gUv.y * gUv.y);
+#endif
+          }
+          Sa += w;
+          Sc += col * w;
+          T = Tb;
+        }
+      }
+      const uint g = sId[j];
+#if SG
+      if (subgroupAny(contributes)) {
+        const vec3 sumColour = subgroupAdd(gColour);
+        const vec2 sumUv = subgroupAdd(gUv);
+        const vec3 sumConic = subgroupAdd(gConic);
+        const float sumOpacity = subgroupAdd(gOpacity);
+#if ABS
+        const float sumAbs = subgroupAdd(gAbs);
+#endif
+        if (subgroupElect()) {
+          // A NaN sum compares unequal to 0 and is added.
+          if (!(sumColour.x == 0.0)) ADD_TO(dColor, 3 * g, sumColour.x);
+          if (!(sumColour.y == 0.0)) ADD_TO(dColor, 3 * g + 1, sumColour.y);
+          if (!(sumColour.z == 0.0)) ADD_TO(dColor, 3 * g + 2, sumColour.z);
+          if (!(sumUv.x == 0.0)) ADD_TO(dUv, 2 * g, sumUv.x);
+          if (!(sumUv.y == 0.0)) ADD_TO(dUv, 2 * g + 1, sumUv.y);
+          if (!(sumConic.x == 0.0)) ADD_TO(dConic, 3 * g, sumConic.x);
+          if (!(sumConic.y == 0.0)) ADD_TO(dConic, 3 * g + 1, sumConic.y);
+          if (!(sumConic.z == 0.0)) ADD_TO(dConic, 3 * g + 2, sumConic.z);
+          if (!(sumOpacity == 0.0)) ADD_TO(dOpacity, g, sumOpacity);
+#if ABS
+          if (!(sumAbs == 0.0)) ADD_TO(dAbs, g, sumAbs);
+#endif
+        }
+      }
+#else
+      if (contributes) {
+        ADD_TO(dColor, 3 * g, gColour.x);
+        ADD_TO(dColor, 3 * g + 1, gColour.y);
+        ADD_TO(dColor, 3 * g + 2, gColour.z);
+        ADD_TO(dUv, 2 * g, gUv.x);
+        ADD_TO(dUv, 2 * g + 1, gUv.y);
+        ADD_TO(dConic, 3 * g, gConic.x);
+        ADD_TO(dConic, 3 * g + 1, gConic.y);
+        ADD_TO(dConic, 3 * g + 2, gConic.z);
+        ADD_TO(dOpacity, g, gOpacity);
+#if ABS
+        ADD_TO(dAbs, g, gAbs);
+#endif
+      }
+#endif
+    }
+  }
+}
