@@ -1,16 +1,15 @@
 #include "core/preferences.h"
 
 #include "core/app_folders.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
 
 namespace vesk {
 namespace {
@@ -104,24 +103,7 @@ void Preferences::save() const {
   const std::string text = object.dump(2);
   try {
     // Through a file beside it, so that a full disk leaves the old preferences whole.
-    const std::filesystem::path target = pathFromUtf8(preferencesPath());
-    std::filesystem::path temporary = target;
-    temporary += ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      if (!out) return;
-      out << text;
-      out.flush();
-      if (!out) {
-        out.close();
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return;
-      }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, target, error);
-    if (error) std::filesystem::remove(temporary, error);
+    replaceFile(preferencesPath(), text, {.suffix = ".tmp", .keepUnrenamed = false});
   } catch (const std::exception&) {
     // Preferences that cannot be saved are not worth stopping the program for.
   }

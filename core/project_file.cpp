@@ -1,13 +1,13 @@
 #include "core/project_file.h"
 
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -396,26 +396,12 @@ void Project::save() const {
   const std::string path = projectJsonPath(folder);
   // Dumped before any file is touched: text that is not UTF-8 fails here and changes nothing.
   const std::string text = projectJson(*this).dump(2, ' ', false);
-  const fs::path target = pathFromUtf8(path);
-  fs::path temporary = target;
-  temporary += ".tmp";
-
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) throw Error("Cannot write " + path);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool flushed = std::fflush(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw Error("Cannot write " + path + " (disk full?)");
-  }
-  // rename replaces the old file in one step; it is never deleted first, so a failure keeps it.
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error)
-    throw Error("Cannot write " + path + " (" + error.message() + "); the new text is in " +
-                utf8FromPath(temporary));
+  // The old file is never deleted first, so a failure keeps it; a failed rename keeps the new text.
+  replaceFile(path, text,
+              {.suffix = ".tmp",
+               .openFailed = "Cannot write {path}",
+               .writeFailed = "Cannot write {path} (disk full?)",
+               .renameFailed = "Cannot write {path} ({reason}); the new text is in {temporary}"});
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "files/colmap_binary.h"
 
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 #include "depth/geometry_kit.h"
 
@@ -191,23 +192,16 @@ void writePoints(const std::string& path, const std::vector<Point3D>& points) {
 }
 
 void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+  // An empty folder left in the file's place would block the rename; it holds nothing to lose.
   const fs::path target = pathFromUtf8(path);
-  const fs::path part = pathFromUtf8(path + ".part");
   std::error_code ignored;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Error("Could not write " + path);
-  }
-  std::error_code error;
-  fs::rename(part, target, error);
-  if (!error) return;
-  fs::remove(target, ignored);
-  fs::rename(part, target, error);
-  if (error) throw fs::filesystem_error("rename", part, target, error);
+  if (fs::is_directory(target, ignored) && fs::is_empty(target, ignored)) fs::remove(target, ignored);
+  replaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+              {.suffix = ".part",
+               .makeFolder = true,
+               .keepFailedWrite = true,
+               .writeFailed = "Could not write {path}",
+               .renameOperation = "rename"});
 }
 
 }  // namespace vesk::model

@@ -1,6 +1,7 @@
 #include "files/colmap_observations.h"
 
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 
@@ -81,17 +82,14 @@ void append(std::string& bytes, T value) {
   bytes.append(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-// Writes bytes to path + ".part", then moves it onto path.
-void replaceFile(const std::string& path, const std::string& bytes) {
-  const std::string partPath = path + ".part";
-  const fs::path part = pathFromUtf8(partPath);
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Error("Could not write " + partPath);
-  }
-  fs::rename(part, pathFromUtf8(path));
+// Through path + ".part"; a failed rename is the file-system error of "rename".
+void writeModelFile(const std::string& path, const std::string& bytes) {
+  replaceFile(path, bytes,
+              {.suffix = ".part",
+               .keepFailedWrite = true,
+               .openFailed = "Could not write {temporary}",
+               .writeFailed = "Could not write {temporary}",
+               .renameOperation = "cannot rename"});
 }
 
 // The lines of images.txt: comments dropped, empty lines kept (an image without 2D points has
@@ -305,8 +303,8 @@ int addPointsBinary(const std::string& folder, const std::vector<PointRecord>& p
   }
   if (added == 0) return 0;
   store<uint64_t>(pointsFile, 0, existing + static_cast<uint64_t>(added));
-  replaceFile(pointsPath, pointsFile);
-  replaceFile(imagesPath, images);
+  writeModelFile(pointsPath, pointsFile);
+  writeModelFile(imagesPath, images);
   return added;
 }
 
@@ -355,7 +353,7 @@ void addPoints(const std::string& folder, const std::vector<double>& positions,
     append<double>(bytes, 0.0);
     append<uint64_t>(bytes, 0);
   }
-  replaceFile(binPath, bytes);
+  writeModelFile(binPath, bytes);
 }
 
 }  // namespace vesk::gs::colmap

@@ -1,7 +1,9 @@
 #include "files/look_files.h"
 
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/text.h"
+#include "files/ply_header.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -26,20 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHeaderLines = 4000;
 constexpr std::size_t kBlockVertices = 65536;
-
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
-
-bool readLine(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -65,26 +52,13 @@ std::array<float, 3> transform(const SceneLook& look, float r, float g, float b,
 }
 
 // Writes the target through target + ".look": the target changes only once the whole new file
-// exists. POSIX rename replaces in one step, so the target is never removed first.
+// exists.
 void writeThroughLookFile(const std::string& target, const std::function<void(std::ostream&)>& body) {
-  const std::string temporary = target + ".look";
-  const fs::path temporaryPath = pathFromUtf8(temporary);
-  std::ofstream out(temporaryPath, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("Could not write " + temporary);
-  try {
-    body(out);
-  } catch (...) {
-    out.close();
-    std::error_code ignored;
-    fs::remove(temporaryPath, ignored);
-    throw;
-  }
-  out.flush();
-  out.close();
-  if (!out) throw Error("Could not write " + temporary + " (disk full?)");
-  std::error_code error;
-  fs::rename(temporaryPath, pathFromUtf8(target), error);
-  if (error) throw Error("Could not replace " + target + ": " + error.message());
+  replaceFile(target, body,
+              {.suffix = ".look",
+               .keepFailedWrite = true,
+               .openFailed = "Could not write {temporary}",
+               .writeFailed = "Could not write {temporary} (disk full?)"});
 }
 
 std::ifstream openForReading(const std::string& path) {
@@ -140,11 +114,7 @@ std::optional<SceneLook> parseLookComments(const std::string& line) {
 SceneLook readPlyLook(const std::string& path) {
   try {
     std::ifstream in(pathFromUtf8(path), std::ios::binary);
-    std::string line;
-    for (int tried = 0; in && tried < 400 && readLine(in, line); ++tried) {
-      if (line == "end_header") break;
-      if (std::optional<SceneLook> look = parseLookComments(line)) return *look;
-    }
+    if (std::optional<SceneLook> look = findHeaderLine(in, parseLookComments)) return *look;
   } catch (const std::exception&) {
   }
   return SceneLook{};
@@ -167,7 +137,7 @@ void bakeLookIntoPly(const std::string& path, const SceneLook& oldLook, const Sc
   std::vector<std::string> lines;
   std::string line;
   bool ended = false;
-  while (readLine(in, line)) {
+  while (readPlyLine(in, line)) {
     if (line == "end_header") {
       ended = true;
       break;
@@ -375,21 +345,8 @@ void writeLooks(const std::string& path, const std::map<std::string, gs::SceneLo
 }
 
 void writeFileAtomically(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  const fs::path target = pathFromUtf8(path);
-  const fs::path temporary = pathFromUtf8(path + ".part");
-  std::error_code ignored;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw Error("Could not write " + path);
-  }
-  // POSIX rename replaces in one step; the target is never removed first.
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) throw Error("Could not replace " + path + ": " + error.message());
+  replaceFile(path, text,
+              {.suffix = ".part", .makeFolder = true, .keepFailedWrite = true, .writeFailed = "Could not write {path}"});
 }
 
 }  // namespace vesk

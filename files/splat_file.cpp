@@ -1,6 +1,7 @@
 #include "files/splat_file.h"
 
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <system_error>
 
 namespace vesk::gs {
@@ -25,29 +25,6 @@ static_assert(std::endian::native == std::endian::little, "the splat files are l
 constexpr std::size_t kPlyFloats = 62;
 constexpr std::size_t kBlockSplats = 65536;
 constexpr double kShC0Wide = static_cast<double>(kShC0);
-
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
-
-bool readLine(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
-
-std::uint64_t plyTypeSize(const std::string& type) {
-  static const std::map<std::string, std::uint64_t> sizes{
-      {"char", 1},  {"uchar", 1},  {"int8", 1},  {"uint8", 1},   {"short", 2},   {"ushort", 2},
-      {"int16", 2}, {"uint16", 2}, {"int", 4},   {"uint", 4},    {"float", 4},   {"int32", 4},
-      {"uint32", 4}, {"float32", 4}, {"double", 8}, {"float64", 8}};
-  const auto found = sizes.find(type);
-  return found == sizes.end() ? 0 : found->second;
-}
 
 enum class PlyType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64, Unknown };
 
@@ -141,31 +118,12 @@ void requireConsistent(const SplatParams& params, const std::string& path) {
 }  // namespace
 
 void writeThroughPartialFile(const std::string& path, const std::function<void(std::ostream&)>& body) {
-  const std::filesystem::path target = pathFromUtf8(path);
-  const std::filesystem::path partial = pathFromUtf8(path + ".partial");
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("Cannot write " + path);
-  try {
-    body(out);
-  } catch (...) {
-    out.close();
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    throw;
-  }
-  out.flush();
-  const bool written = static_cast<bool>(out);
-  out.close();
-  if (!written || out.fail()) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    throw Error("Writing " + path + " failed (disk full?)");
-  }
-  // POSIX rename replaces the target atomically; when it fails the target stays as it was and
-  // the finished ".partial" is kept beside it.
-  std::error_code error;
-  std::filesystem::rename(partial, target, error);
-  if (error) throw Error("Cannot replace " + path + ": " + error.message());
+  // A failed rename keeps the finished ".partial" beside the untouched target.
+  replaceFile(path, body,
+              {.suffix = ".partial",
+               .openFailed = "Cannot write {path}",
+               .writeFailed = "Writing {path} failed (disk full?)",
+               .renameFailed = "Cannot replace {path}: {reason}"});
 }
 
 void writeSplatPly(const std::string& path, const SplatParams& params, const std::string& comment) {
@@ -227,47 +185,6 @@ void writeSplatFile(const std::string& path, const SplatParams& params) {
       out.write(record.data(), static_cast<std::streamsize>(record.size()));
     }
   });
-}
-
-PlyHeader parsePlyHeader(std::istream& in, const std::string& path) {
-  std::string line;
-  if (!std::getline(in, line) || line.size() <= 2 || line.compare(0, 3, "ply") != 0)
-    throw Error(path + " is not a PLY file");
-  PlyHeader header;
-  std::string current;
-  bool anyElement = false;
-  while (readLine(in, line)) {
-    const std::vector<std::string> words = splitWords(line);
-    if (words.empty()) continue;
-    auto word = [&words](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
-    if (words[0] == "format") {
-      header.format = word(1);
-    } else if (words[0] == "element") {
-      current = word(1);
-      if (current == "vertex") {
-        const std::string countText = word(2);
-        std::uint64_t count = 0;
-        const auto [end, error] = std::from_chars(countText.data(), countText.data() + countText.size(), count);
-        if (countText.empty() || error != std::errc() || end != countText.data() + countText.size())
-          throw Error(path + " has a bad vertex count '" + countText + "'");
-        header.vertexCount = count;
-        header.vertexFirst = !anyElement;
-      }
-      anyElement = true;
-    } else if (words[0] == "property" && current == "vertex") {
-      PlyProperty property;
-      property.type = word(1);
-      if (property.type == "list") throw Error("Unsupported list property on vertices in " + path);
-      property.name = word(2);
-      property.offset = header.stride;
-      property.size = plyTypeSize(property.type);
-      header.stride += property.size;
-      header.properties.push_back(property);
-    } else if (words[0] == "end_header") {
-      return header;
-    }
-  }
-  throw Error(path + " has no end_header");
 }
 
 bool readPlyHeader(const std::string& path, std::uint64_t& count, bool& isSplat) {
@@ -405,12 +322,7 @@ std::optional<std::vector<float>> plyComment(const std::string& path) {
     return std::nullopt;
   }
   if (!in) return std::nullopt;
-  std::string line;
-  for (int tried = 0; tried < 400 && readLine(in, line); ++tried) {
-    if (line == "end_header") break;
-    if (std::optional<std::vector<float>> sky = parseSkyComment(line)) return sky;
-  }
-  return std::nullopt;
+  return findHeaderLine(in, parseSkyComment);
 }
 
 std::string skyComment(const std::vector<float>& coefficients) {

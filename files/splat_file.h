@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/ply_header.h"
 #include "gs/train/splat_params.h"
 
 #include <cstdint>
@@ -14,21 +15,6 @@
 // splats too. Every failure throws vesk::Error with a sentence naming the file.
 namespace vesk::gs {
 
-struct PlyProperty {
-  std::string name;
-  std::string type;          // as written in the header
-  std::uint64_t offset = 0;  // bytes into the vertex record
-  std::uint64_t size = 0;    // bytes; 0 for an unknown type name
-};
-
-struct PlyHeader {
-  std::string format;  // the word after "format"
-  std::uint64_t vertexCount = 0;
-  std::vector<PlyProperty> properties;  // of the vertex element, in header order
-  std::uint64_t stride = 0;             // sum of the vertex properties' sizes
-  bool vertexFirst = true;              // no other element was declared before "vertex"
-};
-
 // Writes to path + ".partial", then renames it onto path: a failed write leaves the old file.
 void writeThroughPartialFile(const std::string& path, const std::function<void(std::ostream&)>& body);
 
@@ -41,9 +27,6 @@ SplatParams readSplatPly(const std::string& path);
 
 // False only when the file cannot be opened; header faults throw.
 bool readPlyHeader(const std::string& path, std::uint64_t& count, bool& isSplat);
-
-// Reads header lines from in, leaving it at the first data byte; path only names the file.
-PlyHeader parsePlyHeader(std::istream& in, const std::string& path);
 
 // The 48 sky coefficients of the first sky comment line in the header, if any. Never throws.
 std::optional<std::vector<float>> plyComment(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "core/app_folders.h"
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 #include "files/image_io.h"
 #include "gs/train/dataset.h"
@@ -198,20 +199,10 @@ fs::path Guidance::makeScratchFolder() const {
 
 // Puts the depth parameters back through a file beside them and a rename.
 void Guidance::restore(const std::vector<std::uint8_t>& saved) const {
-  const fs::path target = pathFromUtf8(parametersPath_);
-  fs::path temporary = target;
-  temporary += ".restore";
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(saved.data()),
-              static_cast<std::streamsize>(saved.size()));
-    written = static_cast<bool>(out.flush());
-  }
-  std::error_code error;
-  if (written) fs::rename(temporary, target, error);
-  if (!written || error) {
-    fs::remove(temporary, error);
+  try {
+    replaceFile(parametersPath_, std::string_view(reinterpret_cast<const char*>(saved.data()), saved.size()),
+                {.suffix = ".restore", .keepUnrenamed = false});
+  } catch (const Error&) {
     say(2, "Could not put back " + parametersPath_ +
                " after estimating normal maps; its depth scales may no longer fit dataset/depths.");
   }

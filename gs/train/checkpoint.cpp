@@ -1,6 +1,7 @@
 #include "gs/train/checkpoint.h"
 
 #include "core/error.h"
+#include "core/file_replace.h"
 #include "core/text.h"
 
 #include <bit>
@@ -298,14 +299,7 @@ void writeCheckpoint(const std::string& path, const CheckpointHeader& header, co
     ext.flags |= kCheckpointSky;
   if (ext.exposureFloats == 0 && !hasFlag(ext, kCheckpointPoses) && !hasFlag(ext, kCheckpointToneGrids)) ext.views = 0;
 
-  const fs::path target = pathFromUtf8(path);
-  const fs::path partial = pathFromUtf8(path + ".partial");
-  std::error_code ignored;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
-
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error("Could not write " + path);
+  const auto body = [&](std::ostream& out) {
     const Bytes headBytes = encodeHeader(head);
     const Bytes extBytes = encodeExtension(ext);
     out.write(headBytes.data(), static_cast<std::streamsize>(headBytes.size()));
@@ -333,16 +327,9 @@ void writeCheckpoint(const std::string& path, const CheckpointHeader& header, co
       writeArray(out, extras.skyV);
       out.write(reinterpret_cast<const char*>(&extras.skySteps), sizeof extras.skySteps);
     }
-    out.flush();
-    out.close();
-    // The old checkpoint is untouched; the partial file stays for a look at what went wrong.
-    if (!out) throw Error("Could not write " + path + " (disk full?)");
-  }
-
-  // POSIX rename replaces the target in one step; removing it first could lose the only copy.
-  std::error_code error;
-  fs::rename(partial, target, error);
-  if (error) throw Error("Could not replace " + path + ": " + error.message());
+  };
+  // The old checkpoint is untouched by a failure; a partial file stays for a look at what went wrong.
+  replaceFile(path, body, {.suffix = ".partial", .makeFolder = true, .keepFailedWrite = true});
 }
 
 }  // namespace vesk::gs
