@@ -9,6 +9,7 @@
 #include "files/colmap_model.h"
 #include "files/image_io.h"
 #include "gs/gpu/vulkan_context.h"
+#include "selfcheck/textured_room.h"
 #include "tests/solve/fake_colmap.h"
 #include "tests/solve/model_fixture.h"
 
@@ -17,10 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,126 +30,11 @@ namespace fs = std::filesystem;
 using colmaptest::FakeColmap;
 using depth::D3;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-constexpr double kFocal = 300.0;
-
 D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 D3 operator-(D3 a, D3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 D3 operator*(double s, D3 a) { return {s * a.x, s * a.y, s * a.z}; }
 double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-D3 normalised(D3 a) { return (1.0 / std::sqrt(dot(a, a))) * a; }
 double distance(D3 a, D3 b) { return std::sqrt(dot(a - b, a - b)); }
-
-// Smooth value noise over space, summed over octaves: rich texture on every surface.
-double lattice(int x, int y, int z) {
-  std::uint32_t h = static_cast<std::uint32_t>(x) * 374761393u +
-                    static_cast<std::uint32_t>(y) * 668265263u +
-                    static_cast<std::uint32_t>(z) * 2246822519u;
-  h = (h ^ (h >> 13)) * 1274126177u;
-  return static_cast<double>((h ^ (h >> 16)) & 0xffffu) / 65535.0;
-}
-double valueNoise(D3 p) {
-  const double fx = std::floor(p.x), fy = std::floor(p.y), fz = std::floor(p.z);
-  const int x = static_cast<int>(fx), y = static_cast<int>(fy), z = static_cast<int>(fz);
-  const auto smooth = [](double t) { return t * t * (3.0 - 2.0 * t); };
-  const double u = smooth(p.x - fx), v = smooth(p.y - fy), w = smooth(p.z - fz);
-  double sum = 0.0;
-  for (int corner = 0; corner < 8; ++corner) {
-    const int dx = corner & 1, dy = (corner >> 1) & 1, dz = (corner >> 2) & 1;
-    sum += lattice(x + dx, y + dy, z + dz) * (dx ? u : 1 - u) * (dy ? v : 1 - v) * (dz ? w : 1 - w);
-  }
-  return sum;
-}
-double texture(D3 p) {
-  double value = 0.0, amplitude = 1.0, frequency = 3.0;
-  for (int octave = 0; octave < 4; ++octave) {
-    value += amplitude * (valueNoise(frequency * p) - 0.5);
-    amplitude *= 0.6;
-    frequency *= 2.1;
-  }
-  return std::clamp(0.5 + 1.3 * value, 0.0, 1.0);
-}
-
-// Distance along the ray to an axis-aligned box [lo, hi], from outside (nearest entry) or from
-// inside (the exit).
-double hitBox(D3 origin, D3 direction, D3 lo, D3 hi, bool inside) {
-  double enter = -std::numeric_limits<double>::infinity();
-  double leave = std::numeric_limits<double>::infinity();
-  const double o[3] = {origin.x, origin.y, origin.z}, d[3] = {direction.x, direction.y, direction.z};
-  const double l[3] = {lo.x, lo.y, lo.z}, h[3] = {hi.x, hi.y, hi.z};
-  for (int a = 0; a < 3; ++a) {
-    if (std::abs(d[a]) < 1e-12) {
-      if (o[a] < l[a] || o[a] > h[a]) return -1.0;
-      continue;
-    }
-    double t0 = (l[a] - o[a]) / d[a], t1 = (h[a] - o[a]) / d[a];
-    if (t0 > t1) std::swap(t0, t1);
-    enter = std::max(enter, t0);
-    leave = std::min(leave, t1);
-  }
-  if (enter > leave) return -1.0;
-  return inside ? leave : (enter > 0 ? enter : -1.0);
-}
-
-struct TrueCamera {
-  depth::Pose pose;  // world to camera, COLMAP's axes (x right, y down, z forward)
-  D3 centre;
-};
-
-// A textured block and a pillar inside a textured room, seen from an arc of cameras that look
-// at the block.
-gs::RGB8Image render(const TrueCamera& camera) {
-  gs::RGB8Image image;
-  image.width = kWidth;
-  image.height = kHeight;
-  image.pixels.resize(static_cast<std::size_t>(kWidth * kHeight * 3));
-  const depth::Mat3 toWorld = camera.pose.rotation.transposed();
-  for (int row = 0; row < kHeight; ++row) {
-    for (int column = 0; column < kWidth; ++column) {
-      double sum = 0.0;
-      for (int s = 0; s < 4; ++s) {
-        const double u = column + 0.25 + 0.5 * (s & 1), v = row + 0.25 + 0.5 * (s >> 1);
-        const D3 ray = normalised(toWorld.apply({(u - kWidth / 2.0) / kFocal,
-                                                 (v - kHeight / 2.0) / kFocal, 1.0}));
-        double t = hitBox(camera.centre, ray, {-5, -3, -5}, {5, 3, 5}, true);
-        for (const auto& [lo, hi] : {std::pair<D3, D3>{{-0.7, -0.5, -0.7}, {0.7, 0.9, 0.7}},
-                                     std::pair<D3, D3>{{1.2, -2.0, 1.0}, {1.6, 3.0, 1.4}}}) {
-          const double near = hitBox(camera.centre, ray, lo, hi, false);
-          if (near > 0 && near < t) t = near;
-        }
-        sum += texture(camera.centre + t * ray);
-      }
-      const auto grey = static_cast<std::uint8_t>(std::lround(255.0 * sum / 4.0));
-      std::uint8_t* p = &image.pixels[static_cast<std::size_t>((row * kWidth + column) * 3)];
-      p[0] = grey;
-      p[1] = static_cast<std::uint8_t>(grey * 0.8 + 30);
-      p[2] = static_cast<std::uint8_t>(255 - grey / 2);
-    }
-  }
-  return image;
-}
-
-std::vector<TrueCamera> arcOfCameras(int count, double radius, double spanRadians) {
-  std::vector<TrueCamera> cameras;
-  for (int i = 0; i < count; ++i) {
-    const double angle = -spanRadians / 2 + spanRadians * i / (count - 1);
-    TrueCamera camera;
-    // Rising along the arc, so that no tilt of the cameras can stand in for their lens.
-    camera.centre = {radius * std::sin(angle), -0.2 - 0.8 * i / (count - 1), -radius * std::cos(angle)};
-    const D3 forward = normalised(D3{0.0, 0.1, 0.0} - camera.centre);
-    const D3 right = normalised(cross({0.0, 1.0, 0.0}, forward));
-    const D3 down = cross(forward, right);
-    camera.pose.rotation.rows[0] = right;
-    camera.pose.rotation.rows[1] = down;
-    camera.pose.rotation.rows[2] = forward;
-    const D3 t = camera.pose.rotation.apply(camera.centre);
-    camera.pose.translation = {-t.x, -t.y, -t.z};
-    cameras.push_back(camera);
-  }
-  return cameras;
-}
 
 double angleDegrees(const depth::Mat3& r) {
   const double trace = r.rows[0].x + r.rows[1].y + r.rows[2].z;
@@ -172,7 +56,7 @@ class CameraSolve : public ::testing::Test {
 
   colmaptest::ScratchFolder scratch_{"camera-solve"};
   Project project_;
-  LogStore log_{2000};
+  LogStore log_{50000};  // COLMAP alone writes thousands of lines; the early ones are checked
   std::atomic<bool> cancel_{false};
 };
 
@@ -252,19 +136,19 @@ TEST_F(CameraSolve, SolvesARenderedSceneWithTheRealCOLMAP) {
   if (!colmaptest::colmapAvailable()) GTEST_SKIP() << "colmap is not installed";
   constexpr int kViews = 15;
   const double radius = 3.0, span = 70.0 * M_PI / 180.0;
-  const std::vector<TrueCamera> truth = arcOfCameras(kViews, radius, span);
+  const std::vector<RoomCamera> truth = roomArc(kViews, radius, span);
   std::vector<std::string> names;
   for (int i = 0; i < kViews; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%05d.png", i + 1);
     names.push_back(name);
-    ASSERT_TRUE(gs::writePng(framesDir(project_.folder) + "/" + name, render(truth[i])));
+    ASSERT_TRUE(gs::writePng(framesDir(project_.folder) + "/" + name, renderRoom(truth[i])));
   }
   // A frame excluded in the Frames view stays out of the solve.
-  ASSERT_TRUE(gs::writePng(framesDir(project_.folder) + "/f00099.png", render(truth[0])));
+  ASSERT_TRUE(gs::writePng(framesDir(project_.folder) + "/f00099.png", renderRoom(truth[0])));
   project_.excludedFrames = {"f00099.png"};
   project_.sparse.matcher = Matcher::Exhaustive;
-  project_.sparse.maxImageSize = kWidth;
+  project_.sparse.maxImageSize = truth[0].width;
   project_.sparse.maxFeatures = 2000;
   project_.sparse.liveView = true;
 
