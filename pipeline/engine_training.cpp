@@ -2,17 +2,108 @@
 
 #include "core/error.h"
 #include "core/log_store.h"
+#include "core/project_creation.h"
+#include "core/technique.h"
+#include "core/text.h"
+#include "files/look_files.h"
+#include "files/scene_look.h"
+#include "gs/gpu/device_info.h"
+#include "gs/gpu/kernel_registry.h"
+#include "gs/gpu/vulkan_context.h"
+#include "gs/train/checkpoint.h"
 #include "gs/train/dataset.h"
+#include "gs/train/trainer.h"
+#include "gs/train/trainer_exports.h"
+#include "gs/train/upkeep.h"
+#include "pipeline/guidance_maps.h"
+#include "pipeline/training_report.h"
+#include "pipeline/training_time_estimate.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace vesk {
 
+namespace {
+
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(pathFromUtf8(path), ignored);
+}
+
+gs::TrainerExtras extrasOf(gs::Trainer& trainer) {
+  gs::TrainerExtras extras;
+  extras.exposure = &trainer.exposureBuffer();
+  extras.sky = &trainer.skyBuffer();
+  extras.poseDeltas = &trainer.poseDeltas();
+  extras.shDegreeFloor = trainer.shDegreeFloor();
+  return extras;
+}
+
+// Continuing and checkpoint saving are the trainer's; until it offers them they fail with a
+// sentence instead of pretending.
+template <class T>
+void resumeTrainer(T& trainer, const std::string& path) {
+  if constexpr (requires { trainer.resume(path); }) {
+    trainer.resume(path);
+  } else {
+    throw Error("Continuing from a checkpoint is not available yet.");
+  }
+}
+
+template <class T>
+void saveTrainerCheckpoint(T& trainer, const std::string& path) {
+  if constexpr (requires { trainer.saveCheckpoint(path); }) {
+    trainer.saveCheckpoint(path);
+  } else {
+    throw Error("Saving a checkpoint is not available yet.");
+  }
+}
+
+// Scene files of meshes are written by the mesh export; until it exists a built mesh is refused.
+void requireMeshWriter() { throw Error("Writing meshes is not available yet."); }
+
+}  // namespace
+
 void Engine::runTraining(TrainJob job) {
+  const auto log = [this](std::int32_t level, const std::string& text) {
+    if (log_) log_->add(level, text);
+  };
+  const auto releaseScene = [this](std::unique_ptr<gs::TrainerExports>& exports,
+                                   std::unique_ptr<gs::Trainer>& trainer) {
+    exports.reset();
+    trainer.reset();
+    dataset_.reset();
+  };
+
+  std::unique_ptr<gs::Trainer> trainer;
+  std::unique_ptr<gs::TrainerExports> exports;
   dataset_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    frameRequests_ += 1;
+  }
+
   try {
-    const gs::DatasetOptions datasetOptions{job.trainingResolution, job.holdOut,
-                                            job.holdOutEvery};
+    const std::int64_t startTime = steadyNow();
+    double secondsPaused = 0.0;
+
+    const gs::DatasetOptions datasetOptions{job.trainingResolution, job.holdOut, job.holdOutEvery};
     dataset_ = gs::loadDataset(
         job.datasetFolder, datasetOptions,
         [this](std::int32_t done, std::int32_t total) {
@@ -21,18 +112,353 @@ void Engine::runTraining(TrainJob job) {
           });
         },
         stopRequest_);
-    throw Error("Training is not available yet.");
+    gs::Dataset& dataset = *dataset_;
+    for (const std::string& note : dataset.notes) log(2, note);
+
+    const std::string hint = trainingTimeHint(dataset.training.size(), job.options.iterations);
+    if (!hint.empty()) log(2, hint);
+
+    if (job.options.depthGuidance || job.options.normalGuidance) {
+      GuidanceServices services;
+      services.log = log;
+      services.updateStatus = [this](const std::function<void(TrainStatus&)>& updater) {
+        updateStatus(updater);
+      };
+      services.stopRequested = [this] { return stopRequest_.load(); };
+      loadGuidanceMaps(job, dataset, services);
+    }
+
+    const std::filesystem::path masks = pathFromUtf8(job.datasetFolder) / "masks";
+    std::error_code ignored;
+    if (std::filesystem::is_directory(masks, ignored)) {
+      const int n = dataset.loadMasks(utf8FromPath(masks), 1024);
+      if (n > 0) {
+        log(0, "Masks: " + std::to_string(n) + " of " + std::to_string(dataset.training.size()) +
+                   " training views leave out what is not the scene \xE2\x80\x94 the scanner's operator "
+                   "and the scanner itself");
+      }
+    }
+
+    if (job.focus) {
+      const std::optional<gs::FocusRegion> region = dataset.focusRegion(gs::focusSizeScale(*job.focus));
+      if (region) {
+        job.options.focusRegion = region;
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "Focus region: %zu of %zu starting points lie in it (radius %.2f around the point "
+                      "the cameras look toward); it may take up to %.0f%% of the splats",
+                      static_cast<std::size_t>(dataset.countInFocus(*region)),
+                      static_cast<std::size_t>(dataset.pointCount()), static_cast<double>(region->radius),
+                      static_cast<double>(region->targetShare) * 100.0);
+        log(0, line);
+      } else {
+        log(2, "Focus region is off: these cameras do not look toward a common point, so there is no centre "
+               "to concentrate on.");
+      }
+    }
+
+    log(0, "Loaded " + std::to_string(dataset.training.size() + dataset.heldOut.size()) + " images at up to " +
+               std::to_string(dataset.maxWidth) + "x" + std::to_string(dataset.maxHeight));
+    const std::string options = optionsList(job.options);
+    if (!options.empty()) log(0, "Options: " + options);
+    if (job.options.localTone && job.options.exposureCompensation) {
+      log(0, "Exposure compensation is part of local tone correction: the per-region correction replaces it.");
+    }
+
+    if (!job.resumeFrom.empty()) {
+      const gs::CheckpointInfo info = gs::readCheckpointInfo(job.resumeFrom);
+      if (info.valid) info.applyTo(job.options);
+    }
+
+    trainer = std::make_unique<gs::Trainer>(context_, *kernels_, dataset, job.options,
+                                            [log](const std::string& text) { log(0, text); });
+
+    std::int32_t startStep = 0;
+    if (!job.resumeFrom.empty()) {
+      updateStatus([](TrainStatus& status) { status.text = "Loading the checkpoint"; });
+      resumeTrainer(*trainer, job.resumeFrom);
+      startStep = trainer->stepsTaken();
+      const std::uint64_t splats = trainer->liveSplats();
+      updateStatus([&](TrainStatus& status) {
+        status.step = startStep;
+        status.resumedFrom = startStep;
+        status.splats = splats;
+      });
+    }
+    exports = std::make_unique<gs::TrainerExports>(context_, *kernels_, *trainer, extrasOf(*trainer));
+    {
+      std::lock_guard lock(mutex_);
+      frameRequests_ += 1;
+    }
+
+    const gs::TrainerOptions& trained = trainer->options();
+    TrainingTimeEstimate estimator;
+    estimator.totalSteps = job.options.iterations;
+    if (trained.numDownscales > 0) {
+      estimator.levelAt = [levels = trained.numDownscales, schedule = trained.resolutionSchedule,
+                           cap = trainer->levelCap()](std::int32_t step) {
+        return TrainingTimeEstimate::coarseToFineLevel(step, levels, schedule, cap);
+      };
+    }
+    const bool mcmc = trained.technique == gs::Technique::MCMC;
+    if (mcmc) {
+      estimator.plannedSplatsAt = [iterations = trained.iterations, growUntil = trained.mcmcGrowUntil,
+                                   start = trainer->mcmcStart(), cap = trainer->splatCap()](std::int32_t step) {
+        return gs::mcmcSplatTarget(step, iterations, growUntil, start, cap);
+      };
+    }
+    estimator.densifyUntil = trained.refineStop;
+    estimator.densifyFrom = trained.refineStart;
+    estimator.splatCap = trainer->splatCap();
+    if (!job.reportPath.empty()) {
+      estimator.earlierSplats =
+          readTrainingLog(job.reportPath, gs::techniqueName(trained.technique), job.options.iterations,
+                          resolutionText(job.trainingResolution), trained.fineGrowth, trained.occlusionGrowth,
+                          trained.pacedGrowth);
+    }
+    estimator.megapixels = static_cast<double>(dataset.maxWidth) * static_cast<double>(dataset.maxHeight) / 1e6;
+    estimator.resetInterval = mcmc ? 0 : trainer->opacityResetInterval();
+    estimator.finerGrowth = trained.fineGrowth;
+    estimator.overhead =
+        mcmc ? 0.0 : 1.5 + (trained.depthGuidance ? 0.5 : 0.0) + (trained.normalGuidance ? 0.5 : 0.0);
+
+    std::deque<std::uint64_t> window;
+    const std::int32_t iterations = trained.iterations;
+    while (trainer->stepsTaken() < iterations && !stopRequest_.load()) {
+      if (pauseRequest_.load()) {
+        trainer->pauseClock();
+        const std::int64_t pausedAt = steadyNow();
+        updateStatus([](TrainStatus& status) {
+          status.state = TrainStatus::State::Paused;
+          status.text = "Paused";
+        });
+        renderViewport(true);
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, std::chrono::milliseconds(30));
+        }
+        secondsPaused += static_cast<double>(steadyNow() - pausedAt) / 1e9;
+        continue;
+      }
+
+      const gs::StepStats stats = trainer->step((trainer->stepsTaken() + 1) % 50 == 0);
+      if (!stats.note.empty() && stats.step % 500 == 0) {
+        log(0, "step " + std::to_string(stats.step) + ": " + stats.note);
+      }
+      const double elapsed = static_cast<double>(steadyNow() - startTime) / 1e9 - secondsPaused;
+      window.push_back(stats.splats);
+      if (window.size() > 50) window.pop_front();
+      const std::uint64_t mean = std::accumulate(window.begin(), window.end(), std::uint64_t{0}) / window.size();
+      estimator.observe(stats.step, mean, stats.level, stats.msPerStep);
+      const std::optional<TrainingTimeEstimate::Estimate> estimate = estimator.estimate(stats.step, stats.splats);
+      updateStatus([&](TrainStatus& status) {
+        status.state = TrainStatus::State::Training;
+        status.text = "Training";
+        status.secondsLeft = estimate ? estimate->seconds : -1.0;
+        status.secondsLeftRough = estimate && estimate->rough;
+        status.step = stats.step;
+        status.splats = stats.splats;
+        status.msPerStep = stats.msPerStep;
+        status.shDegree = stats.shDegree;
+        status.level = stats.level;
+        status.elapsedSeconds = elapsed;
+        if (stats.loss) {
+          status.loss = *stats.loss;
+          status.trainPsnr = stats.psnr ? *stats.psnr : 0.0f;
+          status.hasLoss = true;
+          status.lossHistory.push_back({stats.step, *stats.loss});
+        }
+      });
+      if (stats.step % 1000 == 0 && stats.loss) {
+        char loss[64];
+        std::snprintf(loss, sizeof loss, "%f", static_cast<double>(*stats.loss));
+        log(0, "step " + std::to_string(stats.step) + "/" + std::to_string(job.options.iterations) + ": loss " +
+                   loss + ", " + std::to_string(stats.splats) + " splats, " +
+                   std::to_string(static_cast<long long>(stats.msPerStep)) + " ms/step");
+      }
+      if (viewerEnabled_.load()) renderViewport(false);
+    }
+
+    bool stoppedEarly = false;
+    if (stopRequest_.load() && trainer->stepsTaken() < iterations) {
+      if (trainer->stepsTaken() <= startStep) {
+        log(2, "Stopped before the first step \xE2\x80\x94 nothing was trained.");
+        releaseScene(exports, trainer);
+        updateStatus([](TrainStatus& status) {
+          status.state = TrainStatus::State::Stopped;
+          status.text = "Stopped before the first step";
+          status.scenePath.clear();
+        });
+        return;
+      }
+      log(2, "Training stopped at step " + std::to_string(trainer->stepsTaken()) + "; exporting anyway.");
+      stoppedEarly = true;
+    }
+
+    const std::vector<gs::CameraRefinementEntry> refinement = exports->cameraRefinementSummary();
+    if (!refinement.empty()) {
+      std::vector<double> turns, moves;
+      for (const gs::CameraRefinementEntry& entry : refinement) {
+        turns.push_back(entry.degrees);
+        moves.push_back(entry.length);
+      }
+      std::sort(turns.begin(), turns.end());
+      std::sort(moves.begin(), moves.end());
+      const std::size_t middle = turns.size() / 2;
+      const double extent = std::max(1e-9, static_cast<double>(dataset.extent));
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "Camera refinement: cameras turned by a median of %.2f\xC2\xB0 (at most %.2f\xC2\xB0) and moved "
+                    "by a median of %.3g (at most %.3g) in the solve's units \xE2\x80\x94 %.1f%% and %.1f%% of the "
+                    "cameras' extent",
+                    turns[middle], turns.back(), moves[middle], moves.back(), moves[middle] * 100.0 / extent,
+                    moves.back() * 100.0 / extent);
+      log(0, line);
+    }
+
+    if (job.evaluateHeldOut && !dataset.heldOut.empty() && trainer->stepsTaken() > 0) {
+      updateStatus([](TrainStatus& status) {
+        status.state = TrainStatus::State::Evaluating;
+        status.text = "Evaluating held-out views";
+      });
+      const gs::HeldOutScores scores = exports->evaluateHeldOut();
+      updateStatus([&](TrainStatus& status) {
+        status.heldOutPsnr = scores.psnr;
+        status.heldOutSsim = scores.ssim;
+        status.heldOutL1 = scores.l1;
+        status.heldOutViews = scores.views;
+        status.hasHeldOut = true;
+      });
+      char line[160];
+      std::snprintf(line, sizeof line, "Held-out views (%d): PSNR %.2f dB, SSIM %.4f, L1 %.4f", scores.views,
+                    static_cast<double>(scores.psnr), static_cast<double>(scores.ssim),
+                    static_cast<double>(scores.l1));
+      log(1, line);
+    }
+
+    updateStatus([](TrainStatus& status) {
+      status.state = TrainStatus::State::Exporting;
+      status.text = "Exporting";
+    });
+
+    std::map<std::string, gs::SceneLook> corrections;
+    if (job.options.exposureCompensation) {
+      for (gs::ExposureCorrection& entry : exports->exposureCorrections()) {
+        corrections[entry.imageName] = entry.look;
+      }
+      if (!job.exposurePath.empty()) {
+        try {
+          writeLooks(job.exposurePath, corrections);
+        } catch (const std::exception& error) {
+          log(2, std::string("Could not save the per-photo exposure corrections: ") + error.what());
+        }
+      }
+    } else if (!job.exposurePath.empty()) {
+      std::error_code removeFailure;
+      std::filesystem::remove(pathFromUtf8(job.exposurePath), removeFailure);
+    }
+
+    const std::string& photo = job.settings.sceneMatchPhoto;
+    const bool photoKnown = !photo.empty() && corrections.count(photo) > 0;
+    if (!photo.empty() && !photoKnown) {
+      log(2, "No exposure correction for " + photo +
+                 " \xE2\x80\x94 the scene keeps the photos' average colour. Matching a photo needs exposure "
+                 "compensation.");
+    }
+    const gs::SceneLook look = gs::lookFromGrading(job.settings, corrections);
+    if (!gs::SceneLook::isIdentity(look)) {
+      log(0, "Scene look: " + gs::lookDescription(job.settings, photoKnown ? photo : std::string()));
+    }
+
+    std::string scenePath;
+    if (!job.plyPath.empty()) {
+      const std::filesystem::path parent = pathFromUtf8(job.plyPath).parent_path();
+      if (!parent.empty()) std::filesystem::create_directories(parent);
+      exports->exportPly(job.plyPath, look);
+      scenePath = job.plyPath;
+      log(1, "Wrote " + fileNameOf(job.plyPath));
+    }
+    if (!job.splatPath.empty()) {
+      exports->exportSplat(job.splatPath, look);
+      log(1, "Wrote " + fileNameOf(job.splatPath));
+    }
+    if ((!job.plyPath.empty() || !job.splatPath.empty()) && !job.lookPath.empty()) {
+      try {
+        writeLookJson(job.lookPath, look);
+      } catch (const std::exception& error) {
+        log(2, std::string("Could not record the scene's look: ") + error.what());
+      }
+    }
+
+    if ((!job.colliderPath.empty() || !job.glbPath.empty()) && trainer->liveSplats() > 0) {
+      stopRequest_.store(false);
+      const CancelCheck cancelled = [this] { return stopRequest_.load(); };
+      if (!job.colliderPath.empty()) {
+        try {
+          const gs::ColliderMesh mesh = exports->buildCollider(job.collider, {}, cancelled);
+          if (!mesh.empty()) requireMeshWriter();
+        } catch (const std::exception& error) {
+          if (std::string(error.what()) == "Cancelled") log(2, "The mesh collider was cancelled.");
+          else log(3, std::string("Could not build the mesh collider: ") + error.what());
+        }
+      }
+      if (!job.glbPath.empty()) {
+        try {
+          const gs::TexturedMesh mesh = exports->buildTexturedMesh(job.texturedMesh, {}, cancelled);
+          if (!mesh.empty()) requireMeshWriter();
+        } catch (const std::exception& error) {
+          if (std::string(error.what()) == "Cancelled") log(2, "The textured mesh was cancelled.");
+          else log(3, std::string("Could not build the textured mesh: ") + error.what());
+        }
+      }
+    }
+
+    // Only a run that did not try to checkpoint may clear an older file: after a failed write the
+    // earlier checkpoint is all that is left to continue from.
+    const std::int32_t finalStep = trainer->stepsTaken();
+    bool checkpointTried = false;
+    if (!job.checkpointPath.empty() && job.saveCheckpoint && finalStep > startStep) {
+      checkpointTried = true;
+      updateStatus([](TrainStatus& status) { status.text = "Saving the checkpoint"; });
+      try {
+        saveTrainerCheckpoint(*trainer, job.checkpointPath);
+        log(1, "Wrote " + fileNameOf(job.checkpointPath) + " (step " + std::to_string(finalStep) + ")");
+      } catch (const std::exception& error) {
+        log(2, std::string("Could not write the checkpoint: ") + error.what());
+      }
+    }
+    if (job.resumeFrom.empty() && finalStep > startStep && !checkpointTried && !job.checkpointPath.empty() &&
+        fileExists(job.checkpointPath)) {
+      std::error_code removeFailure;
+      if (std::filesystem::remove(pathFromUtf8(job.checkpointPath), removeFailure)) {
+        log(0, "Removed " + fileNameOf(job.checkpointPath) + " from an earlier run \xE2\x80\x94 it described a "
+                   "different scene.");
+      }
+    }
+
+    const std::uint64_t splats = trainer->liveSplats();
+    TrainStatus finalStatus;
+    {
+      std::lock_guard lock(mutex_);
+      status_.state = stoppedEarly ? TrainStatus::State::Stopped : TrainStatus::State::Done;
+      status_.text = stoppedEarly ? "Stopped early (exported)" : "Done";
+      status_.scenePath = scenePath;
+      status_.splats = splats;
+      finalStatus = status_;
+    }
+    writeTrainingReport(job, finalStatus, context_.info().describe());
+    // The dataset stays for the viewer; the trainer has no home in the engine yet.
+    exports.reset();
+    trainer.reset();
   } catch (const std::exception& error) {
     const std::string text = error.what();
     const bool stopped = stopRequest_.load() && text == "Cancelled";
-    if (log_) {
-      if (stopped) {
-        log_->add(2, "Stopped while the dataset was loading \xE2\x80\x94 nothing was trained.");
-      } else {
-        log_->add(3, "Training failed: " + text);
-      }
+    if (stopped) {
+      log(2, "Stopped while the dataset was loading \xE2\x80\x94 nothing was trained.");
+    } else {
+      log(3, "Training failed: " + text);
     }
-    dataset_.reset();
+    releaseScene(exports, trainer);
     updateStatus([&](TrainStatus& status) {
       if (stopped) {
         status.state = TrainStatus::State::Stopped;

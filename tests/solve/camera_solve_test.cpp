@@ -151,6 +151,10 @@ TEST_F(CameraSolve, SolvesARenderedSceneWithTheRealCOLMAP) {
   project_.sparse.maxImageSize = truth[0].width;
   project_.sparse.maxFeatures = 2000;
   project_.sparse.liveView = true;
+  // The lens is calibrated, as a user may say: COLMAP's threads then cannot trade a slightly
+  // wrong focal length for turned cameras from one run to the next.
+  project_.knownIntrinsics = KnownIntrinsics{truth[0].focal, truth[0].focal, truth[0].width / 2.0,
+                                             truth[0].height / 2.0, "PINHOLE"};
 
   // The pipeline's road: the process's GPU for matching, with COLMAP's matcher to fall back on.
   gs::VulkanContext* gpu = nullptr;

@@ -1,0 +1,324 @@
+#include "pipeline/engine.h"
+
+#include "core/log_store.h"
+#include "core/preferences.h"
+#include "core/project_creation.h"
+#include "core/project_paths.h"
+#include "files/look_files.h"
+#include "files/splat_file.h"
+#include "gs/gpu/vulkan_context.h"
+#include "pipeline/pipeline.h"
+#include "selfcheck/synthetic_dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool hasLine(const LogStore& log, std::int32_t level, const std::string& text) {
+  for (const LogLine& line : log.recentLines())
+    if (line.level == level && line.text == text) return true;
+  return false;
+}
+
+bool hasLineStarting(const LogStore& log, std::int32_t level, const std::string& prefix) {
+  for (const LogLine& line : log.recentLines())
+    if (line.level == level && line.text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Polls the engine until the condition holds; a generous bound turns a hang into a failure.
+bool waitFor(Engine& engine, const std::function<bool(const TrainStatus&)>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition(engine.status())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+bool waitForEnd(Engine& engine) {
+  return waitFor(engine, [](const TrainStatus& status) { return !isRunActive(status.state); });
+}
+
+// A ball of splats seen by a ring of twelve cameras, written once as images and a COLMAP model.
+class TrainingRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "training-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    SyntheticDatasetOptions options;
+    options.views = 12;
+    options.width = 96;
+    options.height = 72;
+    options.splats = 1500;
+    options.sparsePoints = 400;
+    writeSyntheticDataset(makeSyntheticDataset(options), (root_ / "dataset").string(), options.sparsePoints);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    output_ = root_ / info->name();
+    fs::remove_all(output_);
+  }
+
+  // Held-out views every fourth image; the files of a project's output folder.
+  TrainJob job(std::int32_t iterations) const {
+    TrainJob job;
+    job.datasetFolder = (root_ / "dataset").string();
+    job.trainingResolution = 0;
+    job.holdOut = true;
+    job.holdOutEvery = 4;
+    job.options.technique = gs::Technique::MCMC;
+    job.options.iterations = iterations;
+    job.options.splatBudget = 3000;
+    job.options.shDegree = 1;
+    job.options.shDegreeInterval = 100;
+    job.options.numDownscales = 1;
+    job.options.resolutionSchedule = 75;
+    job.plyPath = (output_ / "scene.ply").string();
+    job.splatPath = (output_ / "scene.splat").string();
+    job.reportPath = (output_ / "training.log").string();
+    job.checkpointPath = (output_ / "checkpoint.vesk").string();
+    job.exposurePath = (output_ / "exposure.json").string();
+    job.lookPath = (output_ / "look.json").string();
+    job.projectName = "ball";
+    return job;
+  }
+
+  static inline fs::path root_;
+  fs::path output_;
+  LogStore log_{5000};
+};
+
+TEST_F(TrainingRun, TrainsExportsAndReports) {
+  TrainJob job = this->job(200);
+  job.colliderPath = (output_ / "collider.obj").string();
+  job.colliderLabel = "low detail";
+  job.focus = gs::FocusSize::Medium;  // the ring of cameras looks at the ball's centre
+  Engine engine(gs::openVulkanContext(), &log_);
+  engine.startTraining(job);
+  ASSERT_TRUE(waitForEnd(engine));
+
+  const TrainStatus status = engine.status();
+  ASSERT_EQ(status.state, TrainStatus::State::Done) << status.text;
+  EXPECT_EQ(status.text, "Done");
+  EXPECT_EQ(status.step, 200);
+  EXPECT_EQ(status.scenePath, job.plyPath);
+  EXPECT_GT(status.splats, 0u);
+  EXPECT_TRUE(status.hasLoss);
+  ASSERT_FALSE(status.lossHistory.empty());
+  EXPECT_EQ(status.lossHistory.front().step, 50);
+  EXPECT_GT(status.elapsedSeconds, 0.0);
+
+  // Images 0, 4 and 8 of twelve are held out and scored.
+  ASSERT_TRUE(status.hasHeldOut);
+  EXPECT_EQ(status.heldOutViews, 3);
+  EXPECT_GT(status.heldOutPsnr, 20.0f);  // about 27.5 dB when written
+  EXPECT_TRUE(hasLineStarting(log_, 1, "Held-out views (3): PSNR "));
+  EXPECT_TRUE(hasLine(log_, 0, "Loaded 12 images at up to 96x72"));
+  EXPECT_TRUE(hasLineStarting(log_, 0, "Focus region: "));
+  EXPECT_TRUE(hasLine(log_, 1, "Wrote scene.ply"));
+  EXPECT_TRUE(hasLine(log_, 1, "Wrote scene.splat"));
+
+  const gs::SplatParams ply = gs::readSplatPly(job.plyPath);
+  EXPECT_EQ(static_cast<std::uint64_t>(ply.count), status.splats);
+  const std::string header = readText(job.plyPath).substr(0, 400);
+  EXPECT_NE(header.find("\ncomment Quillane MCMC iteration 200\n"), std::string::npos) << header;
+  EXPECT_EQ(fs::file_size(job.splatPath), 32u * status.splats);
+  EXPECT_EQ(readLookJson(job.lookPath), gs::SceneLook{});
+
+  // The mesh builder's failure is logged; the scene files are there all the same.
+  EXPECT_TRUE(hasLineStarting(log_, 3, "Could not build the mesh collider: "));
+
+  const std::string report = readText(job.reportPath);
+  EXPECT_EQ(report.rfind("==== ", 0), 0u) << report;
+  EXPECT_NE(report.find("\nresult      Done\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nsteps       200 of 200"), std::string::npos) << report;
+  EXPECT_NE(report.find("over 3 views\n"), std::string::npos) << report;
+
+  // A second run appends a block of its own.
+  job.options.iterations = 60;
+  engine.startTraining(job);
+  ASSERT_TRUE(waitForEnd(engine));
+  const std::string twice = readText(job.reportPath);
+  EXPECT_EQ(twice.substr(0, report.size()), report);
+  EXPECT_NE(twice.find("==== ", report.size()), std::string::npos);
+}
+
+TEST_F(TrainingRun, PausesAndStopsWithAnExport) {
+  TrainJob job = this->job(5000);
+  job.evaluateHeldOut = false;
+  Engine engine(gs::openVulkanContext(), &log_);
+  engine.startTraining(job);
+  ASSERT_TRUE(waitFor(engine, [](const TrainStatus& s) { return s.step >= 20; }));
+
+  engine.setPaused(true);
+  ASSERT_TRUE(waitFor(engine, [](const TrainStatus& s) { return s.state == TrainStatus::State::Paused; }));
+  const std::int32_t pausedAt = engine.status().step;
+  EXPECT_EQ(engine.status().text, "Paused");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(engine.status().step, pausedAt);
+    EXPECT_TRUE(engine.isBusy());
+  }
+
+  engine.setPaused(false);
+  ASSERT_TRUE(waitFor(engine, [&](const TrainStatus& s) { return s.step > pausedAt + 5; }));
+  engine.stop();
+  ASSERT_TRUE(waitForEnd(engine));
+
+  const TrainStatus status = engine.status();
+  EXPECT_EQ(status.state, TrainStatus::State::Stopped);
+  EXPECT_EQ(status.text, "Stopped early (exported)");
+  EXPECT_LT(status.step, 5000);
+  EXPECT_EQ(status.scenePath, job.plyPath);
+  EXPECT_FALSE(status.hasHeldOut);
+  EXPECT_TRUE(hasLine(log_, 2, "Training stopped at step " + std::to_string(status.step) + "; exporting anyway."));
+  EXPECT_TRUE(fs::exists(job.plyPath));
+  const std::string header = readText(job.plyPath).substr(0, 400);
+  EXPECT_NE(header.find("comment Quillane MCMC iteration " + std::to_string(status.step) + "\n"),
+            std::string::npos);
+  EXPECT_NE(readText(job.reportPath).find("\nresult      Stopped\n"), std::string::npos);
+}
+
+TEST_F(TrainingRun, StopWhileLoadingWritesNothing) {
+  Engine engine(gs::openVulkanContext(), &log_);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine.post([released] { released.wait(); });
+  const TrainJob job = this->job(300);
+  engine.startTraining(job);
+  engine.stop();
+  release.set_value();
+  ASSERT_TRUE(waitForEnd(engine));
+
+  const TrainStatus status = engine.status();
+  EXPECT_EQ(status.state, TrainStatus::State::Stopped);
+  EXPECT_EQ(status.text, "Stopped while loading");
+  EXPECT_TRUE(status.scenePath.empty());
+  EXPECT_TRUE(hasLine(log_, 2, "Stopped while the dataset was loading \xE2\x80\x94 nothing was trained."));
+  EXPECT_FALSE(fs::exists(output_));
+}
+
+// An older checkpoint goes only when the run was not asked to write one; a write that failed
+// leaves it for the user to continue from. Old exposure corrections go when the run learns none.
+TEST_F(TrainingRun, OlderCheckpointAndCorrections) {
+  struct Case {
+    const char* name;
+    bool saveCheckpoint;
+    bool kept;
+  };
+  for (const Case& c : {Case{"not asked to checkpoint", false, false}, Case{"asked to checkpoint", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output_);
+    fs::create_directories(output_);
+    TrainJob job = this->job(60);
+    job.evaluateHeldOut = false;
+    job.saveCheckpoint = c.saveCheckpoint;
+    job.settings.sceneMatchPhoto = "view_003.png";
+    std::ofstream(job.checkpointPath, std::ios::binary) << "an earlier run";
+    // A folder where the checkpoint's temporary file would go makes its write fail.
+    if (c.saveCheckpoint) fs::create_directories(job.checkpointPath + ".partial");
+    std::ofstream(job.exposurePath, std::ios::binary) << "{}";
+    log_.clear();
+
+    Engine engine(gs::openVulkanContext(), &log_);
+    engine.startTraining(job);
+    ASSERT_TRUE(waitForEnd(engine));
+    EXPECT_EQ(engine.status().state, TrainStatus::State::Done) << engine.status().text;
+
+    EXPECT_EQ(fs::exists(job.checkpointPath), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(readText(job.checkpointPath), "an earlier run");
+    }
+    EXPECT_EQ(hasLineStarting(log_, 2, "Could not write the checkpoint: "), c.saveCheckpoint);
+    EXPECT_EQ(hasLine(log_, 0, "Removed checkpoint.vesk from an earlier run \xE2\x80\x94 it described a different scene."),
+              !c.kept);
+    EXPECT_FALSE(fs::exists(job.exposurePath));
+    EXPECT_TRUE(hasLine(log_, 2,
+                        "No exposure correction for view_003.png \xE2\x80\x94 the scene keeps the photos' average "
+                        "colour. Matching a photo needs exposure compensation."));
+  }
+}
+
+// The Train Gaussians stage on an imported reconstruction: COLMAP undistorts it, the engine
+// trains it, and the project's output folder holds the scene, its look and the report.
+TEST_F(TrainingRun, TheTrainStageTrainsAnImportedReconstruction) {
+  Project project = importDataset((root_ / "dataset").string(), output_.string());
+  project.training.iterations = 100;
+  project.training.splatBudget = 3000;
+  project.training.shDegree = 1;
+  project.training.numDownscales = 1;
+  project.training.evalMode = true;
+  project.training.testEvery = 4;
+  project.training.exportSplat = true;
+  project.training.visualizerEnabled = false;
+
+  Engine engine(gs::openVulkanContext(), &log_);
+  Preferences preferences;
+  Pipeline pipeline(engine, &log_, &preferences);
+  std::promise<std::pair<bool, std::string>> finished;
+  std::atomic<bool> called{false};
+  pipeline.onFinished = [&](bool success, const std::string& message) {
+    if (!called.exchange(true)) finished.set_value({success, message});
+  };
+  pipeline.openProject(project);
+  ASSERT_TRUE(pipeline.run(Stage::Train, Stage::Train));
+  auto result = finished.get_future();
+  ASSERT_EQ(result.wait_for(600s), std::future_status::ready);
+  const auto [success, message] = result.get();
+  const StageStatus stage = pipeline.status(Stage::Train);
+  ASSERT_TRUE(success) << message << " / " << stage.text;
+  EXPECT_EQ(stage.state, StageState::Done);
+  EXPECT_NE(stage.text.find(" splats, PSNR "), std::string::npos) << stage.text;
+  EXPECT_EQ(stage.progress, 1.0f);
+
+  EXPECT_EQ(engine.status().state, TrainStatus::State::Done);
+  EXPECT_TRUE(fs::exists(scenePlyPath(project.folder)));
+  EXPECT_TRUE(fs::exists(sceneSplatPath(project.folder)));
+  EXPECT_TRUE(fs::exists(lookJsonPath(project.folder)));
+  EXPECT_NE(readText(trainingLogPath(project.folder)).find("\nsteps       100 of 100"), std::string::npos);
+}
+
+TEST_F(TrainingRun, AMissingDatasetFailsWithoutAReport) {
+  TrainJob job = this->job(60);
+  job.datasetFolder = (output_ / "nothing here").string();
+  Engine engine(gs::openVulkanContext(), &log_);
+  engine.startTraining(job);
+  ASSERT_TRUE(waitForEnd(engine));
+  const TrainStatus status = engine.status();
+  EXPECT_EQ(status.state, TrainStatus::State::Failed);
+  EXPECT_TRUE(hasLine(log_, 3, "Training failed: " + status.text));
+  EXPECT_FALSE(fs::exists(job.reportPath));
+}
+
+}  // namespace
+}  // namespace vesk
