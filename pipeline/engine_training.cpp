@@ -55,25 +55,9 @@ gs::TrainerExtras extrasOf(gs::Trainer& trainer) {
   return extras;
 }
 
-// Continuing and checkpoint saving are the trainer's; until it offers them they fail with a
-// sentence instead of pretending.
-template <class T>
-void resumeTrainer(T& trainer, const std::string& path) {
-  if constexpr (requires { trainer.resume(path); }) {
-    trainer.resume(path);
-  } else {
-    throw Error("Continuing from a checkpoint is not available yet.");
-  }
-}
+void resumeTrainer(gs::Trainer& trainer, const std::string& path) { trainer.resume(path); }
 
-template <class T>
-void saveTrainerCheckpoint(T& trainer, const std::string& path) {
-  if constexpr (requires { trainer.saveCheckpoint(path); }) {
-    trainer.saveCheckpoint(path);
-  } else {
-    throw Error("Saving a checkpoint is not available yet.");
-  }
-}
+void saveTrainerCheckpoint(gs::Trainer& trainer, const std::string& path) { trainer.saveCheckpoint(path); }
 
 // Scene files of meshes are written by the mesh export; until it exists a built mesh is refused.
 void requireMeshWriter() { throw Error("Writing meshes is not available yet."); }

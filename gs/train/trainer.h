@@ -70,6 +70,12 @@ class Trainer {
   // Called by the engine while paused, so that a pause does not count as a step interval.
   void pauseClock() { lastStepTime_.reset(); }
 
+  // Writes the run's checkpoint (splats, moments and learned state) to path.
+  void saveCheckpoint(const std::string& path);
+  // Loads the checkpoint at path into this freshly made trainer, whose options the checkpoint
+  // was applied to; throws vesk::Error with a sentence for the user when it cannot continue.
+  void resume(const std::string& path);
+
   // Position learning rate at step s.
   double learningRate(std::int32_t step) const;
   // Records the six "adam" dispatches over the live splats.
@@ -112,6 +118,9 @@ class Trainer {
   const std::vector<float>& poseDeltas() const { return poseDeltas_; }
   std::vector<std::int32_t>& toneSteps() { return toneSteps_; }
   std::int32_t& skySteps() { return skySteps_; }
+  std::uint64_t rngState() const { return rng_; }
+  const std::vector<std::uint64_t>& viewOrder() const { return viewOrder_; }
+  std::uint64_t viewOrderPosition() const { return orderPos_; }
   std::optional<std::int32_t> levelCap() const { return levelCap_; }
   std::optional<std::int32_t> shDegreeFloor() const { return shDegreeFloor_; }
   bool hasExposure() const { return !exposure_.empty(); }

@@ -308,6 +308,36 @@ TEST_F(TrainingRun, TheTrainStageTrainsAnImportedReconstruction) {
   EXPECT_NE(readText(trainingLogPath(project.folder)).find("\nsteps       100 of 100"), std::string::npos);
 }
 
+// A run that saved its checkpoint is continued by a second one: it starts at the saved step,
+// trains to the new iteration count and appends a report block that says so.
+TEST_F(TrainingRun, ContinuesFromItsCheckpoint) {
+  TrainJob job = this->job(60);
+  job.evaluateHeldOut = false;
+  job.saveCheckpoint = true;
+  Engine engine(gs::openVulkanContext(), &log_);
+  engine.startTraining(job);
+  ASSERT_TRUE(waitForEnd(engine));
+  ASSERT_EQ(engine.status().state, TrainStatus::State::Done) << engine.status().text;
+  EXPECT_TRUE(hasLine(log_, 1, "Wrote checkpoint.vesk (step 60)"));
+  const std::string first = readText(job.reportPath);
+
+  job.options.iterations = 100;
+  job.resumeFrom = job.checkpointPath;
+  engine.startTraining(job);
+  ASSERT_TRUE(waitForEnd(engine));
+  const TrainStatus status = engine.status();
+  ASSERT_EQ(status.state, TrainStatus::State::Done) << status.text;
+  EXPECT_EQ(status.step, 100);
+  EXPECT_EQ(status.resumedFrom, 60);
+  EXPECT_TRUE(hasLineStarting(log_, 0, "Continuing from the checkpoint at step 60 ("));
+  EXPECT_TRUE(hasLine(log_, 1, "Wrote checkpoint.vesk (step 100)"));
+  const std::string both = readText(job.reportPath);
+  ASSERT_EQ(both.substr(0, first.size()), first);
+  const std::string second = both.substr(first.size());
+  EXPECT_NE(second.find("==== "), std::string::npos) << second;
+  EXPECT_NE(second.find("\nsteps       100 of 100 (continued from step 60)\n"), std::string::npos) << second;
+}
+
 TEST_F(TrainingRun, AMissingDatasetFailsWithoutAReport) {
   TrainJob job = this->job(60);
   job.datasetFolder = (output_ / "nothing here").string();
