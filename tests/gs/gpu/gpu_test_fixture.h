@@ -5,6 +5,8 @@
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
 
+#include "tests/support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,16 +18,6 @@
 #include <vector>
 
 namespace vesk::gs {
-
-// The text a call throws, or "(nothing thrown)".
-inline std::string thrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 // The process's shared context with a registry, a transfer and a recorder of the test's own.
 class GpuTest : public ::testing::Test {

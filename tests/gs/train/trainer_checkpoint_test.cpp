@@ -9,6 +9,8 @@
 #include "selfcheck/synthetic_scene.h"
 #include "tests/support/temp_folder.h"
 
+#include "tests/support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,15 +23,6 @@
 
 namespace vesk::gs {
 namespace {
-
-std::string thrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 // The synthetic splats seen by a few cameras shifted beside the scene's own, rendered on the CPU.
 std::unique_ptr<Dataset> makeScene(int views, float shift) {

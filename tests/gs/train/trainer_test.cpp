@@ -9,6 +9,8 @@
 #include "selfcheck/reference_renderer.h"
 #include "selfcheck/synthetic_scene.h"
 
+#include "tests/support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,15 +26,6 @@
 
 namespace vesk::gs {
 namespace {
-
-std::string thrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
