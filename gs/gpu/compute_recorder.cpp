@@ -1,6 +1,7 @@
 #include "gs/gpu/compute_recorder.h"
 
 #include "core/error.h"
+#include "gs/gpu/command_objects.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -45,23 +46,7 @@ DispatchShape dispatchShape(std::uint64_t threads, std::uint32_t workgroupWidth,
 
 ComputeRecorder::ComputeRecorder(const VulkanContext& context, KernelRegistry& registry)
     : context_(context), registry_(&registry) {
-  const VkDevice device = context.device();
-  VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  pool.queueFamilyIndex = context.computeFamily();
-  checkVk(vkCreateCommandPool(device, &pool, nullptr, &commandPool_), "vkCreateCommandPool");
-  try {
-    VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate.commandPool = commandPool_;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
-    checkVk(vkAllocateCommandBuffers(device, &allocate, &commandBuffer_), "vkAllocateCommandBuffers");
-    VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    checkVk(vkCreateFence(device, &fence, nullptr, &fence_), "vkCreateFence");
-  } catch (...) {
-    vkDestroyCommandPool(device, commandPool_, nullptr);
-    throw;
-  }
+  createCommandObjects(context, commandPool_, commandBuffer_, fence_);
 }
 
 ComputeRecorder::~ComputeRecorder() {
