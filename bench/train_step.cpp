@@ -1,7 +1,9 @@
 // Time of one training step (render, loss, backward, Adam: one submission) on seeded synthetic
-// views at two image sizes and two splat counts.
+// views, for both techniques at three image sizes and three splat counts. Steps are timed at SH
+// degree 3 with growth held off, so every timed step renders the same count.
 //
-// Run: bench_train_step [steps]   (default 20 timed steps after 5 untimed ones)
+// Run: bench_train_step [steps] [warm-up]   (default 10 timed steps after 3 untimed ones)
+#include "core/technique.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/dataset.h"
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -42,38 +45,57 @@ std::unique_ptr<vesk::gs::Dataset> benchDataset(int count, int width, int height
   return dataset;
 }
 
+vesk::gs::TrainerOptions benchOptions(vesk::gs::Technique technique, int count) {
+  vesk::gs::TrainerOptions options;
+  options.technique = technique;
+  options.iterations = 1000;
+  options.splatBudget = static_cast<std::uint64_t>(count);
+  options.mcmcStartSplats = static_cast<std::uint64_t>(count);  // MCMC starts at its whole budget
+  options.numDownscales = 0;
+  options.shDegreeInterval = 1;   // degree 3 from the fourth step on
+  options.refineEvery = 100000;  // growth and relocation would change the count being timed
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int warmUp = argc > 2 ? std::max(3, std::atoi(argv[2])) : 3;
   vesk::gs::prepareVulkanLoader();
   vesk::gs::VulkanContext& context = vesk::gs::openVulkanContext();
   {
     vesk::gs::KernelRegistry registry(context);
-    std::printf("device: %s\n\n", context.info().describe().c_str());
-    std::printf("%8s %10s %12s %10s\n", "splats", "size", "ms a step", "tile hits");
+    std::printf("device: %s\n", context.info().describe().c_str());
+    std::printf("%d timed steps after %d untimed ones, SH degree 3, full resolution\n\n", steps, warmUp);
+    std::printf("%-8s %8s %8s %12s %10s %8s\n", "method", "size", "splats", "ms a step", "tile hits", "live");
     struct Size {
       int width, height;
     };
-    for (const Size size : {Size{160, 120}, Size{320, 240}})
-      for (int count : {10000, 100000}) {
-        const auto dataset = benchDataset(count, size.width, size.height);
-        vesk::gs::TrainerOptions options;
-        options.technique = vesk::gs::Technique::Vanilla;
-        options.iterations = 1000;
-        options.splatBudget = static_cast<std::uint64_t>(count);
-        options.numDownscales = 0;
-        options.refineEvery = 100000;  // growth would change the count being timed
-        vesk::gs::Trainer trainer(context, registry, *dataset, options, {});
-        for (int s = 0; s < 5; ++s) trainer.step(false);
-        vesk::gs::StepStats stats;
-        const Clock::time_point start = Clock::now();
-        for (int s = 0; s < steps; ++s) stats = trainer.step(false);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / steps;
-        const std::string sizeText = std::to_string(size.width) + "x" + std::to_string(size.height);
-        std::printf("%8d %10s %12.2f %10d\n", count, sizeText.c_str(), ms, stats.tileHits);
-        std::fflush(stdout);
-      }
+    for (const vesk::gs::Technique technique : {vesk::gs::Technique::Vanilla, vesk::gs::Technique::MCMC})
+      for (const Size size : {Size{160, 120}, Size{320, 240}, Size{640, 480}})
+        for (int count : {10000, 100000, 300000}) {
+          const std::string method = vesk::gs::techniqueName(technique);
+          const std::string sizeText = std::to_string(size.width) + "x" + std::to_string(size.height);
+          std::printf("%-8s %8s %8d ", method.c_str(), sizeText.c_str(), count);
+          std::fflush(stdout);
+          try {
+            const auto dataset = benchDataset(count, size.width, size.height);
+            vesk::gs::Trainer trainer(context, registry, *dataset, benchOptions(technique, count), {});
+            for (int s = 0; s < warmUp; ++s) trainer.step(false);
+            vesk::gs::StepStats stats;
+            const Clock::time_point start = Clock::now();
+            for (int s = 0; s < steps; ++s) stats = trainer.step(false);
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count() / steps;
+            // Vanilla caps its count at what fits rather than refusing; "live" shows that.
+            std::printf("%12.2f %10d %8llu\n", ms, stats.tileHits,
+                        static_cast<unsigned long long>(trainer.liveSplats()));
+          } catch (const std::exception& e) {
+            std::printf("refused: %s\n", e.what());
+          }
+          std::fflush(stdout);
+        }
   }
   vesk::gs::closeVulkanContext();
   return 0;
