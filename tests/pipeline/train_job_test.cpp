@@ -91,7 +91,7 @@ TEST(TrainerOptionsFor, CopiesTheSettingsAndKeepsTheTrainersConstants) {
 TEST(TrainJobFor, OutputPathsFollowTheExportSwitches) {
   Project project;
   project.name = "yard";
-  project.folder = "/work/projects/yard_quillane";
+  project.folder = "/srv/scans/yard_quillane";
   project.training.exportPLY = false;
   project.training.exportSplat = true;
   const std::string& folder = project.folder;
