@@ -9,7 +9,7 @@
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/dataset.h"
 #include "gs/train/trainer.h"
-#include "gs/train/trainer_exports.h"
+#include "mesh/trainer_exports.h"
 #include "selfcheck/synthetic_dataset.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "cli/usage_text.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
-#include "core/project_creation.h"
+#include "files/project_creation.h"
 #include "core/project_file.h"
 #include "core/project_paths.h"
 #include "core/text.h"

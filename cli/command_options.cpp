@@ -1,7 +1,7 @@
 #include "cli/command_options.h"
 
 #include "core/technique.h"
-#include "mesh/mesh_detail.h"
+#include "core/mesh_detail.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "core/app_folders.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "platform/memory_status.h"
 #include "platform/system_folders.h"
 

@@ -1,6 +1,6 @@
 #include "core/file_replace.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/text.h"
 
 #include <filesystem>

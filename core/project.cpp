@@ -1,6 +1,6 @@
 #include "core/project.h"
 
-#include "scan/fjd_capture.h"
+#include "core/fjd_capture.h"
 
 #include <cmath>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "core/technique.h"
 #include "core/vec3.h"
-#include "ingest/input_kind.h"
-#include "mesh/mesh_detail.h"
+#include "core/input_kind.h"
+#include "core/mesh_detail.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "files/colmap_binary.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/file_replace.h"
 #include "core/text.h"
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 
 #include <algorithm>
 #include <cstring>

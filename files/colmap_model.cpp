@@ -1,7 +1,7 @@
 #include "files/colmap_model.h"
 
 #include "core/text.h"
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "files/view_camera.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "files/colmap_observations.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/file_replace.h"
 #include "core/text.h"
 #include "files/colmap_model.h"

@@ -1,6 +1,6 @@
 #include "files/gltf_look.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/image_io.h"

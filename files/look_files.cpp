@@ -1,6 +1,6 @@
 #include "files/look_files.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/file_replace.h"
 #include "core/text.h"
 #include "files/ply_header.h"

@@ -1,6 +1,6 @@
 #include "files/ply_header.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <charconv>
 #include <istream>

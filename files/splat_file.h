@@ -1,7 +1,7 @@
 #pragma once
 
 #include "files/ply_header.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,11 @@
 #include "files/unplaced_images.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 
 #include <algorithm>
 #include <exception>

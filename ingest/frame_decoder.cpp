@@ -1,7 +1,7 @@
 #include "ingest/frame_decoder.h"
 
 #include "ingest/ffmpeg_compat.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -3,7 +3,7 @@
 #include "core/log_store.h"
 #include "core/text.h"
 #include "ingest/frame_naming.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "ingest/sharpness.h"
 
 #include <algorithm>

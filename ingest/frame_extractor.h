@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/project.h"
-#include "ingest/extraction_result.h"
-#include "ingest/input_kind.h"
+#include "core/extraction_result.h"
+#include "core/input_kind.h"
 
 #include <atomic>
 #include <functional>

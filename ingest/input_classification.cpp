@@ -4,8 +4,8 @@
 #include "files/image_io.h"
 #include "ingest/video_info.h"
 #include "scan/e57_file.h"
-#include "scan/fjd_capture.h"
-#include "scan/nimbrel_capture.h"
+#include "core/fjd_capture.h"
+#include "core/nimbrel_capture.h"
 
 #include <algorithm>
 #include <cmath>

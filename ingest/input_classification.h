@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/project.h"
-#include "ingest/input_kind.h"
+#include "core/input_kind.h"
 
 #include <optional>
 #include <string>

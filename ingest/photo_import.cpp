@@ -6,7 +6,7 @@
 #include "files/image_resize.h"
 #include "ingest/frame_extractor.h"
 #include "ingest/frame_naming.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "ingest/input_classification.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "ingest/ffmpeg_fallback.h"
 #include "ingest/frame_decoder.h"
 #include "ingest/frame_naming.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "ingest/jpeg_encoder.h"
 #include "ingest/video_info.h"
 

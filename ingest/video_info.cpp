@@ -2,7 +2,7 @@
 
 #include "ingest/ffmpeg_compat.h"
 #include "ingest/ffmpeg_input.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

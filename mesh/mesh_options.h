@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mesh/mesh_detail.h"
+#include "core/mesh_detail.h"
 
 #include <cstdint>
 

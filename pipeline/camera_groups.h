@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/project.h"
-#include "ingest/extraction_result.h"
+#include "core/extraction_result.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "ingest/frame_extractor.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "ingest/input_classification.h"
 #include "ingest/video_info.h"
 #include "pipeline/camera_groups.h"

@@ -1,7 +1,7 @@
 #include "pipeline/guidance_maps.h"
 
 #include "core/app_folders.h"
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/file_replace.h"
 #include "core/text.h"
 #include "files/image_io.h"

@@ -1,6 +1,6 @@
 #include "pipeline/pipeline.h"
 
-#include "core/project_files.h"
+#include "files/project_files.h"
 #include "files/colmap_model.h"
 #include "solve/frames_of_views.h"
 

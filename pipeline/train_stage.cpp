@@ -2,7 +2,7 @@
 
 #include "core/log_store.h"
 #include "core/preferences.h"
-#include "core/project_files.h"
+#include "files/project_files.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "core/tool_discovery.h"

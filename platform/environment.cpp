@@ -1,6 +1,6 @@
 #include "platform/environment.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <climits>

@@ -3,7 +3,7 @@
 // vesk_demo_scene --clip FILE.mp4: films a textured room along a smooth camera path and encodes
 // it with ffmpeg, a video for the demo to run the whole road on.
 #include "core/child_process.h"
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/tool_discovery.h"
 #include "files/image_io.h"
 #include "selfcheck/synthetic_dataset.h"

@@ -1,7 +1,7 @@
 #include "scan/scan_panorama_views.h"
 
 #include "core/text.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ingest/extraction_result.h"
+#include "core/extraction_result.h"
 
 #include <atomic>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "scan/scan_record.h"
 
 #include "core/text.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 
 #include <filesystem>
 #include <system_error>

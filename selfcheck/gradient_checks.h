@@ -3,7 +3,7 @@
 #include "files/image.h"
 #include "files/view_camera.h"
 #include "gs/train/renderer.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 #include "selfcheck/gpu_test_bench.h"
 #include "selfcheck/synthetic_scene.h"
 

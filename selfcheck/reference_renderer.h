@@ -3,7 +3,7 @@
 #include "files/image.h"
 #include "files/scene_look.h"
 #include "files/view_camera.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 #include "selfcheck/synthetic_scene.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "selfcheck/synthetic_dataset.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/parallel_for.h"
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 #include "files/image_io.h"
 #include "selfcheck/reference_renderer.h"
 

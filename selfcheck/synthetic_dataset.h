@@ -2,7 +2,7 @@
 
 #include "files/image.h"
 #include "files/view_camera.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 
 #include <cstdint>
 #include <string>

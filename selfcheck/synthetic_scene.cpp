@@ -1,6 +1,6 @@
 #include "selfcheck/synthetic_scene.h"
 
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 
 #include <cmath>
 #include <random>

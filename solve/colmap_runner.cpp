@@ -2,7 +2,7 @@
 
 #include "core/app_folders.h"
 #include "core/child_process.h"
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/log_store.h"
 #include "core/project_paths.h"
 #include "core/text.h"

@@ -3,7 +3,7 @@
 #include "core/progress.h"
 #include "core/project.h"
 #include "core/tool_discovery.h"
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 #include "solve/colmap_progress.h"
 #include "solve/speedmap_check.h"
 

@@ -1,9 +1,9 @@
 #include "solve/colmap_runner.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/log_store.h"
 #include "core/project_paths.h"
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 #include "solve/gpu_matcher.h"
 #include "solve/image_list.h"
 #include "solve/image_pairs.h"

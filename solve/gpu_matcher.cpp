@@ -1,6 +1,6 @@
 #include "solve/gpu_matcher.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 namespace vesk {
 

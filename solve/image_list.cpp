@@ -1,6 +1,6 @@
 #include "solve/image_list.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/text.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 
 #include <cstdint>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "files/image_io.h"
-#include "ingest/input_kind.h"
+#include "core/input_kind.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "solve/colmap_runner.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/log_store.h"
 #include "core/project_paths.h"
 #include "core/text.h"

@@ -1,6 +1,6 @@
 #include "gs/gpu/check_vk.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 namespace vesk::gs {
 

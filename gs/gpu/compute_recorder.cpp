@@ -1,6 +1,6 @@
 #include "gs/gpu/compute_recorder.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/gpu/command_objects.h"
 
 #include <algorithm>

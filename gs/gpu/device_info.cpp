@@ -1,6 +1,6 @@
 #include "gs/gpu/device_info.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/gpu/check_vk.h"
 
 #include <algorithm>

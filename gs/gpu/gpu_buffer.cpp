@@ -1,6 +1,6 @@
 #include "gs/gpu/gpu_buffer.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <utility>
 

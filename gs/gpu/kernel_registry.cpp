@@ -1,6 +1,6 @@
 #include "gs/gpu/kernel_registry.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "kernels/embedded_kernels.h"
 
 #include <algorithm>

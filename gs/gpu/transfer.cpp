@@ -1,6 +1,6 @@
 #include "gs/gpu/transfer.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/gpu/command_objects.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "gs/gpu/vulkan_context.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "platform/environment.h"
 #include "platform/vulkan_layers.h"
 

@@ -1,6 +1,6 @@
 #include "gs/train/checkpoint.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/file_replace.h"
 #include "core/text.h"
 

@@ -1,6 +1,6 @@
 #include "gs/train/dataset.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/image_io.h"

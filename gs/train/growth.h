@@ -3,7 +3,7 @@
 #include "gs/gpu/transfer.h"
 #include "gs/train/focus_region.h"
 #include "gs/train/model_buffers.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 #include "gs/train/step_stats.h"
 #include "gs/train/trainer_options.h"
 

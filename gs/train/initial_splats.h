@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "gs/train/focus_region.h"
 #include "gs/train/growth.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include "gs/gpu/gpu_buffer.h"
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "gs/train/renderer.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/train/appearance.h"
 #include "gs/train/depth_guidance.h"
 #include "gs/train/pose_refinement.h"

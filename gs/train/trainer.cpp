@@ -1,6 +1,6 @@
 #include "gs/train/trainer.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/train/appearance.h"
 #include "gs/train/dataset_chunks.h"
 #include "gs/train/filter_3d.h"

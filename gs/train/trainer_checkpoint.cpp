@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/technique.h"
 #include "gs/train/checkpoint.h"
 #include "gs/train/checkpoint_continue.h"

@@ -1,6 +1,6 @@
 #include "gs/train/trainer.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/train/growth.h"
 #include "gs/train/photometric_loss.h"
 #include "gs/train/split_mix.h"

@@ -1,6 +1,6 @@
 #include "core/project_file.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project_paths.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "files/colmap_binary.h"
 
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 #include "tests/support/colmap_cli.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "files/gltf_look.h"
 
 #include "core/child_process.h"
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project_paths.h"
 #include "files/image_io.h"
 #include "files/look_files.h"

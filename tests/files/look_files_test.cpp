@@ -1,6 +1,6 @@
 #include "files/look_files.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "files/splat_file.h"
 #include "tests/support/temp_folder.h"
 

@@ -1,7 +1,7 @@
 #include "files/splat_file.h"
 
 #include "core/child_process.h"
-#include "core/error.h"
+#include "platform/error.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>

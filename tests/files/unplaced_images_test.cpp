@@ -1,6 +1,6 @@
 #include "files/unplaced_images.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project.h"
 #include "files/colmap_binary.h"
 #include "tests/support/colmap_cli.h"

@@ -1,7 +1,7 @@
 #include "ingest/frame_decoder.h"
 
 #include "files/image_io.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "ingest/jpeg_encoder.h"
 #include "media_fixtures.h"
 

@@ -4,7 +4,7 @@
 #include "core/log_store.h"
 #include "files/image_io.h"
 #include "ingest/ffmpeg_fallback.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "media_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "core/log_store.h"
 #include "files/image_io.h"
 #include "ingest/frame_extractor.h"
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "media_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ingest/video_info.h"
 
-#include "ingest/ingest_error.h"
+#include "core/ingest_error.h"
 #include "media_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "mesh/mesh_builders.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh/mesh_detail.h"
+#include "core/mesh_detail.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/log_store.h"
 #include "core/preferences.h"
-#include "core/project_creation.h"
+#include "files/project_creation.h"
 #include "core/project_paths.h"
 #include "files/look_files.h"
 #include "files/splat_file.h"

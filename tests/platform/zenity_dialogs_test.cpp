@@ -1,6 +1,6 @@
 #include "platform/zenity_dialogs.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <gtest/gtest.h>
 

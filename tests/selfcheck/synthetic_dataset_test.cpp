@@ -1,6 +1,6 @@
 #include "selfcheck/synthetic_dataset.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "files/colmap_model.h"
 #include "files/image_io.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/log_store.h"
 #include "core/project_paths.h"
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 #include "files/colmap_model.h"
 #include "files/image_io.h"
 #include "gs/gpu/vulkan_context.h"

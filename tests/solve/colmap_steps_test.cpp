@@ -6,7 +6,7 @@
 #include "core/project_paths.h"
 #include "files/colmap_model.h"
 #include "files/image_io.h"
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 #include "tests/support/colmap_cli.h"
 
 #include <gtest/gtest.h>

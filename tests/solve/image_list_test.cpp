@@ -1,6 +1,6 @@
 #include "solve/image_list.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "tests/support/colmap_cli.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "gs/train/checkpoint.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "gs/train/model_buffers.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <gtest/gtest.h>
 

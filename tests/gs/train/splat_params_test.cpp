@@ -1,4 +1,4 @@
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 
 #include <gtest/gtest.h>
 

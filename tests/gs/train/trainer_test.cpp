@@ -1,6 +1,6 @@
 #include "gs/train/trainer.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/gpu/compute_recorder.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/transfer.h"

@@ -1,6 +1,6 @@
 #include "gs/train/upkeep.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "gs/train/appearance.h"
 #include "gs/train/checkpoint.h"
 

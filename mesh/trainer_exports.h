@@ -10,7 +10,7 @@
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/dataset.h"
 #include "gs/train/renderer.h"
-#include "gs/train/splat_params.h"
+#include "files/splat_params.h"
 #include "gs/train/trainer_options.h"
 #include "mesh/mesh_builders.h"
 #include "mesh/mesh_options.h"

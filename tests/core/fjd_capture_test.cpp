@@ -1,4 +1,4 @@
-#include "scan/fjd_capture.h"
+#include "core/fjd_capture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "core/project_creation.h"
+#include "files/project_creation.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project_file.h"
 #include "core/project_paths.h"
 #include "core/technique.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
-#include "scan/fjd_capture.h"
+#include "core/fjd_capture.h"
 
 #include <algorithm>
 #include <cctype>

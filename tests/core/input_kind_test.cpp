@@ -1,4 +1,4 @@
-#include "ingest/input_kind.h"
+#include "core/input_kind.h"
 
 #include <gtest/gtest.h>
 

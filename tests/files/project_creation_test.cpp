@@ -1,6 +1,6 @@
-#include "core/project_creation.h"
+#include "files/project_creation.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "core/project_file.h"
 #include "files/colmap_binary.h"
 #include "tests/support/colmap_cli.h"

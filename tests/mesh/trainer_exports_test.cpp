@@ -1,4 +1,4 @@
-#include "gs/train/trainer_exports.h"
+#include "mesh/trainer_exports.h"
 
 #include "files/look_files.h"
 #include "files/splat_file.h"

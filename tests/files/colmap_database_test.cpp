@@ -1,4 +1,4 @@
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 
 #include "tests/support/colmap_cli.h"
 

@@ -1,4 +1,4 @@
-#include "scan/nimbrel_capture.h"
+#include "core/nimbrel_capture.h"
 
 #include "core/text.h"
 

@@ -1,6 +1,6 @@
-#include "solve/colmap_database.h"
+#include "files/colmap_database.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #include <sqlite3.h>
 

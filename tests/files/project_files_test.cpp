@@ -1,4 +1,4 @@
-#include "core/project_files.h"
+#include "files/project_files.h"
 
 #include "core/project.h"
 #include "core/project_paths.h"

@@ -1,6 +1,6 @@
-#include "gs/train/trainer_exports.h"
+#include "mesh/trainer_exports.h"
 
-#include "core/error.h"
+#include "platform/error.h"
 #include "files/look_files.h"
 #include "files/splat_file.h"
 #include "gs/train/photometric_loss.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 
 #include <cstdint>
 #include <map>

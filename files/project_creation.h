@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/project.h"
-#include "scan/nimbrel_capture.h"
+#include "core/nimbrel_capture.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "depth/geometry_kit.h"
+#include "files/geometry_kit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "core/project_files.h"
+#include "files/project_files.h"
 
 #include "core/project.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
-#include "ingest/input_kind.h"
+#include "core/input_kind.h"
 
 #include <filesystem>
 
