@@ -5,6 +5,9 @@
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/dataset.h"
+#include "gs/train/trainer.h"
+#include "mesh/trainer_exports.h"
+#include "pipeline/viewer_records.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -42,7 +45,7 @@ Engine::~Engine() {
   dropped.clear();
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
-  dataset_.reset();
+  releaseViewerScene();
   kernels_.reset();
 }
 
@@ -124,12 +127,6 @@ void Engine::workerLoop() {
       if (log_) log_->add(3, error.what());
     }
   }
-}
-
-void Engine::renderViewport(bool) {
-  // Nothing asks for viewport images yet; a request would be served here.
-  std::lock_guard lock(mutex_);
-  framesServed_ = frameRequests_;
 }
 
 }  // namespace vesk

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "files/colmap_model.h"
+#include "files/scene_look.h"
+#include "files/view_camera.h"
 #include "pipeline/train_job.h"
 #include "pipeline/train_status.h"
+#include "pipeline/viewer_types.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -17,9 +21,15 @@ namespace vesk {
 
 class LogStore;
 
+struct ViewerSplats;
+struct ViewerPoints;
+struct ViewerMesh;
+
 namespace gs {
 class Dataset;
 class KernelRegistry;
+class Trainer;
+class TrainerExports;
 class VulkanContext;
 }  // namespace gs
 
@@ -71,10 +81,40 @@ class Engine {
   gs::VulkanContext& context() const { return context_; }
   gs::KernelRegistry& kernels() const { return *kernels_; }
 
+  // Viewer calls, made on the interface thread; each posts a job and returns at once. A show
+  // job gives way when a later viewer call has come meanwhile or a training run is active.
+  void showSplatFile(const std::string& path);      // a scene PLY, a plain point PLY or a checkpoint
+  void showSparseModel(const std::string& folder);  // a camera solve on disk
+  void showSparse(const gs::colmap::Points& points, float radius);
+  void showMeshFile(const std::string& path);  // scene.glb or collider.obj
+  void clearScene();
+  void setViewLook(const gs::SceneLook& look);
+
+  // Safe from any thread: the viewport camera (asks for a new image), the point size in
+  // interface pixels, the newest image when it is newer than the caller's serial, the summary.
+  void setViewCamera(const gs::ViewCamera& camera);
+  void setPointSize(float size);
+  bool latestFrame(ViewerFrame& frame, std::uint64_t haveSerial) const;
+  ViewInfo viewInfo() const;
+  // True while a scene or mesh file is being loaded for the viewer.
+  bool sceneLoading() const { return loading_.load(); }
+  float pointRadius() const { return pointRadius_.load(); }
+
  private:
   void workerLoop();
   void runTraining(TrainJob job);
   void renderViewport(bool immediate);
+  void showSplatJob(const std::string& path, std::uint64_t generation);
+  void showSparseJob(const std::shared_ptr<const gs::colmap::Points>& points);
+  void showMeshJob(const std::string& path, std::uint64_t generation);
+  void clearSceneJob();
+  void setViewLookJob(const gs::SceneLook& look);
+  // Releases what a training run replaces: mesh, points, trainer, dataset, both splat scenes.
+  void releaseViewerScene();
+  void releaseTrainer();
+  // Under the mutex: a new summary (serial + 1) and a frame request.
+  void setSummary(ViewKind kind, std::uint64_t count, const std::string& text);
+  bool runActive() const;
 
   gs::VulkanContext& context_;
   LogStore* log_;
@@ -86,6 +126,17 @@ class Engine {
   bool quit_ = false;
 
   std::unique_ptr<gs::Dataset> dataset_;  // of the current or last run
+  std::unique_ptr<gs::Trainer> trainer_;  // outlives its run so its splats stay on screen
+  std::unique_ptr<gs::TrainerExports> trainerExports_;  // the trainer's renders and exports
+  std::unique_ptr<ViewerSplats> splats_;
+  std::unique_ptr<ViewerMesh> mesh_;
+  std::unique_ptr<ViewerPoints> points_;
+  std::atomic<float> pointRadius_{1.0f};  // pixels
+  std::unique_ptr<ViewerSplats> stashedSplats_;  // set aside while another view is shown
+  std::string stashPath_;
+  std::int64_t stashFileTime_ = 0;
+  std::uint64_t stashCount_ = 0;
+  std::string trainedScenePath_;  // the splat PLY the last run wrote
 
   std::atomic<bool> pauseRequest_{false};
   std::atomic<bool> stopRequest_{false};
@@ -94,8 +145,15 @@ class Engine {
   std::atomic<std::uint64_t> sceneGeneration_{0};  // viewer jobs of an older generation give way
   std::atomic<bool> loading_{false};
   TrainStatus status_;
+  gs::SceneLook viewLook_;
+  std::int64_t shownFileTime_ = 0;
+  ViewInfo viewInfo_;
+  gs::ViewCamera camera_;
+  bool cameraSet_ = false;
   std::uint64_t frameRequests_ = 0;  // viewport images asked for ...
   std::uint64_t framesServed_ = 0;   // ... and rendered
+  ViewerFrame latestFrame_;
+  std::int64_t lastRenderTime_ = 0;  // steady-clock nanoseconds
 
   std::thread worker_;  // last: started once everything it touches exists
 };

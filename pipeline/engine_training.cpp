@@ -68,18 +68,27 @@ void Engine::runTraining(TrainJob job) {
   const auto log = [this](std::int32_t level, const std::string& text) {
     if (log_) log_->add(level, text);
   };
-  const auto releaseScene = [this](std::unique_ptr<gs::TrainerExports>& exports,
-                                   std::unique_ptr<gs::Trainer>& trainer) {
-    exports.reset();
-    trainer.reset();
-    dataset_.reset();
+  const auto releaseScene = [this](std::unique_ptr<gs::TrainerExports>&, std::unique_ptr<gs::Trainer>&) {
+    releaseTrainer();
+    setSummary(ViewKind::None, 0, {});
   };
 
-  std::unique_ptr<gs::Trainer> trainer;
-  std::unique_ptr<gs::TrainerExports> exports;
-  dataset_.reset();
+  // The trainer and its exports stay with the engine after a good run, so the viewer keeps
+  // showing the trained splats.
+  std::unique_ptr<gs::Trainer>& trainer = trainer_;
+  std::unique_ptr<gs::TrainerExports>& exports = trainerExports_;
+  releaseViewerScene();
+  trainedScenePath_.clear();
   {
     std::lock_guard lock(mutex_);
+    viewInfo_.kind = ViewKind::Training;
+    viewInfo_.count = 0;
+    viewInfo_.text = job.projectName;
+    viewInfo_.serial += 1;
+    latestFrame_.width = 0;
+    latestFrame_.height = 0;
+    latestFrame_.pixels.clear();
+    latestFrame_.serial += 1;
     frameRequests_ += 1;
   }
 
@@ -169,11 +178,9 @@ void Engine::runTraining(TrainJob job) {
         status.splats = splats;
       });
     }
+    trainer->look = viewLook_;
     exports = std::make_unique<gs::TrainerExports>(context_, *kernels_, *trainer, extrasOf(*trainer));
-    {
-      std::lock_guard lock(mutex_);
-      frameRequests_ += 1;
-    }
+    setSummary(ViewKind::Training, trainer->liveSplats(), job.projectName);
 
     const gs::TrainerOptions& trained = trainer->options();
     TrainingTimeEstimate estimator;
@@ -252,6 +259,7 @@ void Engine::runTraining(TrainJob job) {
           status.hasLoss = true;
           status.lossHistory.push_back({stats.step, *stats.loss});
         }
+        viewInfo_.count = stats.splats;
       });
       if (stats.step % 1000 == 0 && stats.loss) {
         char loss[64];
@@ -360,6 +368,7 @@ void Engine::runTraining(TrainJob job) {
       if (!parent.empty()) std::filesystem::create_directories(parent);
       exports->exportPly(job.plyPath, look);
       scenePath = job.plyPath;
+      trainedScenePath_ = job.plyPath;
       log(1, "Wrote " + fileNameOf(job.plyPath));
     }
     if (!job.splatPath.empty()) {
@@ -431,9 +440,6 @@ void Engine::runTraining(TrainJob job) {
       finalStatus = status_;
     }
     writeTrainingReport(job, finalStatus, context_.info().describe());
-    // The dataset stays for the viewer; the trainer has no home in the engine yet.
-    exports.reset();
-    trainer.reset();
   } catch (const std::exception& error) {
     const std::string text = error.what();
     const bool stopped = stopRequest_.load() && text == "Cancelled";
