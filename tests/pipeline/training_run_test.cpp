@@ -352,3 +352,60 @@ TEST_F(TrainingRun, AMissingDatasetFailsWithoutAReport) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The viewer follows a run: frames of the training splats while it trains, and the trained splats stay on screen afterwards and are set aside, not re-read.
+TEST_F(TrainingRun, TheViewerFollowsTheRun) {
+  TrainJob job = this->job(150);
+  job.options.technique = gs::Technique::Vanilla;
+  Engine engine(gs::openVulkanContext(), &log_);
+  gs::ViewCamera camera;
+  camera.width = 64;
+  camera.height = 48;
+  camera.fx = camera.fy = 60.0f;
+  camera.cx = 32.0f;
+  camera.cy = 24.0f;
+  camera.translation = {0.0f, 0.0f, 4.0f};
+  engine.startTraining(job);
+  ASSERT_TRUE(waitFor(engine, [](const TrainStatus& s) {
+    return s.state == TrainStatus::State::Training || !isRunActive(s.state);
+  }));
+  ViewerFrame frame;
+  std::uint64_t frames = 0;
+  while (isRunActive(engine.status().state)) {
+    engine.setViewCamera(camera);
+    if (engine.latestFrame(frame, frame.serial)) ++frames;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(engine.status().state, TrainStatus::State::Done) << engine.status().text;
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(frame.width, 64);
+  ViewInfo info = engine.viewInfo();
+  EXPECT_EQ(info.kind, ViewKind::Training);
+  EXPECT_EQ(info.text, "ball");
+  EXPECT_EQ(info.count, engine.status().splats);
+
+  // After the run the trainer draws; the sparse cloud sets its splats aside, and the trained
+  // file comes back from that stash without being read.
+  const std::uint64_t before = frame.serial;
+  ASSERT_TRUE([&] {
+    engine.setViewCamera(camera);
+    for (int i = 0; i < 2000 && !engine.latestFrame(frame, before); ++i) std::this_thread::sleep_for(5ms);
+    return frame.serial > before;
+  }());
+  gs::colmap::Points cloud;
+  cloud.positions = {0, 0, 0};
+  cloud.colours = {255, 255, 255};
+  engine.showSparse(cloud, 1.0f);
+  engine.showSplatFile(job.plyPath);
+  ASSERT_TRUE(waitFor(engine, [&](const TrainStatus&) {
+    return engine.viewInfo().kind == ViewKind::Splats && !engine.sceneLoading();
+  }));
+  EXPECT_EQ(engine.viewInfo().count, info.count);
+  EXPECT_FALSE(hasLineStarting(log_, 0, "Loaded " + std::to_string(info.count) + " splats"));
+}
+
+}  // namespace
+}  // namespace vesk
