@@ -1,7 +1,9 @@
 #include "pipeline/engine.h"
 
 #include "core/log_store.h"
+#include "files/look_files.h"
 #include "files/splat_file.h"
+#include "gs/train/checkpoint.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/viewer_records.h"
@@ -172,6 +174,35 @@ TEST_F(EngineViewer, APlainPointFileIsShownAsPoints) {
   EXPECT_EQ(cleared.width, 0);
   EXPECT_TRUE(cleared.pixels.empty());
   EXPECT_EQ(engine.viewInfo().kind, ViewKind::None);
+}
+
+TEST_F(EngineViewer, ACheckpointIsReadByItsExtensionInAnyCase) {
+  const SyntheticScene scene = makeSyntheticScene(120, 64, 48, 3);
+  const std::string checkpoint = path("Scene.VESK");
+  gs::CheckpointHeader header;
+  header.technique = 1;
+  header.step = header.iterations = 10;
+  header.shDegree = 3;
+  header.splats = 120;
+  header.splatCap = 1000;
+  header.sceneScale = 1.0f;
+  gs::SplatMoments moments;
+  moments.resize(120);
+  gs::writeCheckpoint(checkpoint, header, {}, scene.model, moments, {});
+  Engine engine(gpu(), &log_);
+  engine.setViewLook(gs::SceneLook::exposure(1.0));
+  engine.showSplatFile(checkpoint);
+  const ViewerFrame frame = frameOf(engine, scene.camera);
+  EXPECT_EQ(linesStartingWith(log_, "Loaded 120 splats from"), 1);
+  EXPECT_EQ(engine.viewInfo().count, 120u);
+  // Drawn with the engine's look only: one stop brighter than the plain render.
+  const gs::SceneLook look = gs::SceneLook::exposure(1.0);
+  const std::vector<std::uint32_t> expected =
+      packFrame(renderTiled(scene.model, scene.camera, 3, {0.0f, 0.0f, 0.0f}), &look);
+  int off = 0;
+  for (std::size_t i = 0; i < expected.size() && i < frame.pixels.size(); ++i)
+    off += channelGap(frame.pixels[i], expected[i]) > 2;
+  EXPECT_LT(off, 20);
 }
 
 TEST_F(EngineViewer, PointSizeGivesTheRadius) {
