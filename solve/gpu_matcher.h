@@ -12,6 +12,8 @@ namespace vesk {
 
 class LogStore;
 namespace gs {
+class GpuBuffer;
+class Transfer;
 class VulkanContext;
 }
 
@@ -37,8 +39,12 @@ struct GpuMatchResult {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> toVerify;  // database image ids
 };
 
+// n words from the start of the buffer; no copy when n is 0.
+std::vector<std::uint32_t> downloadUints(gs::Transfer& transfer, const gs::GpuBuffer& buffer, std::uint64_t n);
+
 // Matches the SIFT descriptors of the pairs on the GPU and writes the matches into the
-// database. Throws Error when it cannot; the solve then lets COLMAP match instead.
+// database in one transaction, committed only when every pair is done. Throws when it cannot
+// ("Cancelled" on a cancel); the solve then lets COLMAP match instead.
 GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& databasePath,
                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
                           const GpuMatchOptions& options, const ProgressCallback& progress);

@@ -176,6 +176,14 @@ TEST_F(CameraSolve, SolvesARenderedSceneWithTheRealCOLMAP) {
   EXPECT_EQ(result.summary, std::to_string(kViews) + "/" + std::to_string(kViews) +
                                 " images registered");
   EXPECT_TRUE(logHas("1 frame excluded in the Frames view is left out of the solve"));
+  // Matched on the GPU, with no fall-back to COLMAP's matcher.
+  bool gpuMatched = false, fellBack = false;
+  for (const LogLine& line : log_.recentLines()) {
+    gpuMatched = gpuMatched || line.text.rfind("GPU matching: ", 0) == 0;
+    fellBack = fellBack || line.text.rfind("GPU matching was not possible", 0) == 0;
+  }
+  EXPECT_TRUE(gpuMatched);
+  EXPECT_FALSE(fellBack);
   EXPECT_EQ(emptyModels.load(), 0);
   EXPECT_FALSE(fs::exists(project_.folder + "/colmap/snapshots"));
 

@@ -7,6 +7,7 @@
 #include "files/colmap_model.h"
 #include "files/image_io.h"
 #include "files/colmap_database.h"
+#include "gs/gpu/vulkan_context.h"
 #include "tests/support/colmap_cli.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST_F(ColmapSteps, ExtractsOnTheCpuAfterTheGpuFailsAndMatches) {
 
 TEST_F(ColmapSteps, FindsLoopClosuresWithAVocabularyTree) {
   project_.sparse.sequentialOverlap = 1;
-  ColmapRunner runner(findColmap(""), &log_, &cancel_, nullptr);
+  ColmapRunner runner(findColmap(""), &log_, &cancel_, &gs::openVulkanContext());
   runner.extractFeatures(project_, nullptr, "", "Extracting features", progress());
   const std::string tree = (scratch_.path() / "tree.bin").string();
   const colmaptest::ColmapRun built = colmaptest::runColmap(
@@ -127,16 +128,44 @@ TEST_F(ColmapSteps, FindsLoopClosuresWithAVocabularyTree) {
       scratch_.path() / "logs");
   ASSERT_EQ(built.exitCode, 0) << built.output;
 
-  try {
-    runner.match(project_, Matcher::Sequential, tree, progress());
-    FAIL() << "GPU matching ran";
-  } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()), "Matching features on the GPU is not available yet.");
-  }
+  runner.match(project_, Matcher::Sequential, tree, progress());
   // The first image is the one query; every image but its sequential neighbour is new, the
   // one whose name holds a comma too.
   EXPECT_TRUE(logHas("Loop closure: 3 more pairs from 1 query images"));
   EXPECT_TRUE(reported("Finding loop closures 1/1"));
+  EXPECT_TRUE(reported("Verifying matches"));
+}
+
+// The GPU matcher's matches, verified by COLMAP, give about the pairs COLMAP's own exhaustive
+// matcher gives on a copy of the same features, and COLMAP's mapper places every image.
+TEST_F(ColmapSteps, GpuMatchesVerifyLikeColmapsOwn) {
+  project_.sparse.useGPU = false;
+  ColmapRunner runner(findColmap(""), &log_, &cancel_, &gs::openVulkanContext());
+  runner.extractFeatures(project_, nullptr, "", "Extracting features", progress());
+  const fs::path copy = scratch_.path() / "colmap-copy.db";
+  fs::copy_file(databasePath(project_), copy);
+
+  runner.match(project_, Matcher::Exhaustive, "", progress());
+  const colmaptest::ColmapRun own = colmaptest::runColmap(
+      {"exhaustive_matcher", "--database_path", copy.string(), "--SiftMatching.use_gpu", "0"},
+      scratch_.path() / "logs");
+  ASSERT_EQ(own.exitCode, 0) << own.output;
+  const std::size_t gpuPairs = ColmapDatabase(databasePath(project_)).verifiedPairs(15).size();
+  const std::size_t colmapPairs = ColmapDatabase(copy.string()).verifiedPairs(15).size();
+  EXPECT_GE(gpuPairs, names_.size() - 1);
+  EXPECT_LE(std::abs(static_cast<double>(gpuPairs) - static_cast<double>(colmapPairs)),
+            0.1 * static_cast<double>(colmapPairs))
+      << gpuPairs << " pairs against COLMAP's " << colmapPairs;
+
+  const fs::path sparse = scratch_.path() / "sparse";
+  fs::create_directories(sparse);
+  const colmaptest::ColmapRun mapped = colmaptest::runColmap(
+      {"mapper", "--database_path", databasePath(project_), "--image_path", project_.folder + "/frames",
+       "--output_path", sparse.string()},
+      scratch_.path() / "logs");
+  ASSERT_EQ(mapped.exitCode, 0) << mapped.output;
+  ASSERT_TRUE(gs::colmap::hasModel((sparse / "0").string())) << mapped.output;
+  EXPECT_EQ(gs::colmap::readReconstruction((sparse / "0").string(), false).images.size(), names_.size());
 }
 
 TEST_F(ColmapSteps, UndistortsAnImportedFisheyeReconstruction) {

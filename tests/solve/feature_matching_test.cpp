@@ -1,6 +1,7 @@
 #include "solve/colmap_runner.h"
 
 #include "core/log_store.h"
+#include "gs/gpu/vulkan_context.h"
 #include "tests/solve/fake_colmap.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ class FeatureMatching : public ::testing::Test {
     };
   }
   std::string failureOfMatch(Matcher matcher, const std::string& tree) {
-    ColmapRunner runner(fake_.location(), &log_, &cancel_, nullptr);
+    ColmapRunner runner(fake_.location(), &log_, &cancel_, &gs::openVulkanContext());
     try {
       runner.match(project_, matcher, tree, progress());
     } catch (const std::exception& error) {
@@ -187,9 +188,9 @@ TEST_F(FeatureMatching, AddsLoopClosuresFromEveryTenthImage) {
                                  "f00020.jpg) " + neighbourLine(4, "f00003.jpg") +
                                  neighbourLine(21, "f00020.jpg") + ";;"));
 
-  // The GPU matcher comes next; everything before it has run.
+  // The GPU matcher comes next and finds no features; everything before it has run.
   EXPECT_EQ(failureOfMatch(Matcher::Sequential, "/trees/tree.bin"),
-            "Matching features on the GPU is not available yet.");
+            "no image pair shared enough features to verify");
   EXPECT_EQ(fileText(lists() + "/retrieval_queries.txt"), "f00000.jpg\nf00010.jpg\nf00020.jpg\n");
   EXPECT_EQ(fake_.runs().back(),
             (Args{"vocab_tree_retriever", "--database_path", database(), "--vocab_tree_path",
@@ -240,12 +241,13 @@ TEST_F(FeatureMatching, AFailedRetrievalIsNamedByItsPurpose) {
 TEST_F(FeatureMatching, ExhaustivePairsNeedNoRetrieval) {
   makeDatabase({"a.jpg", "b.jpg", "c.jpg"});
   EXPECT_EQ(failureOfMatch(Matcher::Exhaustive, "/trees/tree.bin"),
-            "Matching features on the GPU is not available yet.");
+            "no image pair shared enough features to verify");
   EXPECT_TRUE(fake_.runs().empty());
   EXPECT_TRUE(logHas("Matching 3 image pairs on the GPU (Vulkan, exhaustive)"));
-  ASSERT_FALSE(reports_.empty());
-  EXPECT_EQ(reports_.back().text, "Matching features on the GPU");
-  EXPECT_EQ(reports_.back().fraction, 0.0);
+  ASSERT_GE(reports_.size(), 2u);
+  EXPECT_EQ(reports_[reports_.size() - 2].text, "Matching features on the GPU");
+  EXPECT_EQ(reports_[reports_.size() - 2].fraction, 0.0);
+  EXPECT_EQ(reports_.back().text, "Reading features");
 }
 
 }  // namespace
