@@ -1,4 +1,5 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 // All dot products between 64 descriptors of the first image and 64 of the second, reduced to
 // one best/second-best partial per descriptor and tile on each side.
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
@@ -17,8 +18,11 @@ layout(std430, binding = 1) readonly buffer ChunkB { uint wordsB[]; };
 layout(std430, binding = 2) writeonly buffer RowPartials { uvec4 rowPartials[]; };
 layout(std430, binding = 3) writeonly buffer ColumnPartials { uvec4 columnPartials[]; };
 
-shared float dimsA[16][64];
-shared float dimsB[16][64];
+// 16 dimensions of each of the 64 rows, as four vec4 a row. The products and sums are whole
+// multiples of 2^-18 below 2^6, exact in single precision, so the grouping of the sum does not
+// change the result.
+shared vec4 dimsA[4][64];
+shared vec4 dimsB[4][64];
 shared float mergeBest[64][17];
 shared float mergeSecond[64][17];
 shared int mergeIndex[64][17];
@@ -30,8 +34,8 @@ void main() {
   const uint t = ly * 16 + lx;
   const uint baseA = gl_WorkGroupID.y * 64, baseB = gl_WorkGroupID.x * 64;
   float dots[4][4];
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) dots[r][c] = 0.0;
+  [[unroll]] for (int r = 0; r < 4; ++r)
+    [[unroll]] for (int c = 0; c < 4; ++c) dots[r][c] = 0.0;
 
   const uint loadRow = t / 4, loadWord = t % 4;
   for (uint k = 0; k < 8; ++k) {
@@ -39,24 +43,24 @@ void main() {
     const uint rowA = baseA + loadRow, rowB = baseB + loadRow;
     const uint a = rowA < pc.rowsA ? wordsA[(pc.offsetA + rowA) * 32 + word] : 0u;
     const uint b = rowB < pc.rowsB ? wordsB[(pc.offsetB + rowB) * 32 + word] : 0u;
-    for (uint byteIndex = 0; byteIndex < 4; ++byteIndex) {
-      dimsA[4 * loadWord + byteIndex][loadRow] = float((a >> (8 * byteIndex)) & 255u) * kScale;
-      dimsB[4 * loadWord + byteIndex][loadRow] = float((b >> (8 * byteIndex)) & 255u) * kScale;
-    }
+    dimsA[loadWord][loadRow] = vec4(uvec4(a, a >> 8, a >> 16, a >> 24) & 255u) * kScale;
+    dimsB[loadWord][loadRow] = vec4(uvec4(b, b >> 8, b >> 16, b >> 24) & 255u) * kScale;
     barrier();
-    for (uint d = 0; d < 16; ++d) {
-      for (uint r = 0; r < 4; ++r) {
-        const float va = dimsA[d][4 * ly + r];
-        for (uint c = 0; c < 4; ++c) dots[r][c] += va * dimsB[d][4 * lx + c];
+    [[unroll]] for (uint q = 0; q < 4; ++q) {
+      vec4 columns[4];
+      [[unroll]] for (uint c = 0; c < 4; ++c) columns[c] = dimsB[q][4 * lx + c];
+      [[unroll]] for (uint r = 0; r < 4; ++r) {
+        const vec4 row = dimsA[q][4 * ly + r];
+        [[unroll]] for (uint c = 0; c < 4; ++c) dots[r][c] += dot(row, columns[c]);
       }
     }
     barrier();
   }
 
   // Row side: the best column of each first-image row.
-  for (uint r = 0; r < 4; ++r) {
+  [[unroll]] for (uint r = 0; r < 4; ++r) {
     Best run = noMatch();
-    for (uint c = 0; c < 4; ++c) {
+    [[unroll]] for (uint c = 0; c < 4; ++c) {
       const uint column = baseB + 4 * lx + c;
       if (column < pc.rowsB) mergeInto(run, dots[r][c], 0.0, int(column));
     }
@@ -67,16 +71,16 @@ void main() {
   barrier();
   if (t < 64 && baseA + t < pc.rowsA) {
     Best run = noMatch();
-    for (uint i = 0; i < 16; ++i) mergeInto(run, mergeBest[t][i], mergeSecond[t][i], mergeIndex[t][i]);
+    [[unroll]] for (uint i = 0; i < 16; ++i) mergeInto(run, mergeBest[t][i], mergeSecond[t][i], mergeIndex[t][i]);
     rowPartials[(baseA + t) * pc.tilesB + gl_WorkGroupID.x].xyz =
         uvec3(floatBitsToUint(run.best), floatBitsToUint(run.second), uint(run.index));
   }
   barrier();
 
   // Column side: the best row of each second-image column.
-  for (uint c = 0; c < 4; ++c) {
+  [[unroll]] for (uint c = 0; c < 4; ++c) {
     Best run = noMatch();
-    for (uint r = 0; r < 4; ++r) {
+    [[unroll]] for (uint r = 0; r < 4; ++r) {
       const uint row = baseA + 4 * ly + r;
       if (row < pc.rowsA) mergeInto(run, dots[r][c], 0.0, int(row));
     }
@@ -87,7 +91,7 @@ void main() {
   barrier();
   if (t < 64 && baseB + t < pc.rowsB) {
     Best run = noMatch();
-    for (uint i = 0; i < 16; ++i) mergeInto(run, mergeBest[t][i], mergeSecond[t][i], mergeIndex[t][i]);
+    [[unroll]] for (uint i = 0; i < 16; ++i) mergeInto(run, mergeBest[t][i], mergeSecond[t][i], mergeIndex[t][i]);
     columnPartials[(baseB + t) * pc.tilesA + gl_WorkGroupID.y].xyz =
         uvec3(floatBitsToUint(run.best), floatBitsToUint(run.second), uint(run.index));
   }

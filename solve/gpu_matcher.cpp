@@ -19,7 +19,11 @@ namespace vesk {
 
 namespace {
 
-constexpr double kProductsPerBatch = 1.5e9;  // descriptor dot products in one submission
+constexpr double kProductsPerBatch = 1.5e9;  // descriptor dot products in one submission, at most
+// A slow device (a CPU driver) gets smaller batches, sized from the last batch's speed to take
+// about ten seconds, so no submission comes near the recorder's wait limit.
+constexpr double kFirstBatchProducts = 5e7;
+constexpr double kBatchSeconds = 10.0;
 constexpr std::int64_t kReportGap = 250'000'000;  // ns between progress reports
 
 struct ImageSlot {
@@ -149,6 +153,7 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
   std::size_t done = 0, next = 0;
   Clock::time_point lastReport = Clock::now();
   std::vector<BatchEntry> entries;
+  double batchProducts = kFirstBatchProducts;
   while (next < order.size()) {
     throwIfCancelled(matcher);
     const auto [low, high] = chunkPair(order[next]);
@@ -166,7 +171,7 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
       const ImageSlot& a = slots[pair.first];
       const ImageSlot& b = slots[pair.second];
       const double product = static_cast<double>(a.rows) * b.rows;
-      if (!entries.empty() && (products + product > kProductsPerBatch || offset + a.rows > capacity)) break;
+      if (!entries.empty() && (products + product > batchProducts || offset + a.rows > capacity)) break;
       ++next;
       if (a.rows > 0 && b.rows > 0) {
         const TilesPush tiles{a.offset, b.offset, a.rows, b.rows, tilesOf(a.rows), tilesOf(b.rows)};
@@ -186,7 +191,12 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
       }
     }
     if (!entries.empty()) {
+      const Clock::time_point submitted = Clock::now();
       recorder.submitAndWait();
+      const double took = std::chrono::duration<double>(Clock::now() - submitted).count();
+      if (took > 0.0) {
+        batchProducts = std::clamp(products / took * kBatchSeconds, kFirstBatchProducts, kProductsPerBatch);
+      }
       const std::vector<std::uint32_t> found = downloadUints(transfer, results, offset);
       for (const BatchEntry& entry : entries) {
         std::vector<std::uint32_t> matches;
