@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -47,7 +51,17 @@ void readInteger(const Json& object, const char* key, std::int32_t& field) {
   const auto it = object.find(key);
   if (it == object.end()) return;
   if (!it->is_number()) throw WrongType();
-  field = it->get<std::int32_t>();
+  // Only whole numbers in range: casting 1e10 or 1.5 to an int would be undefined or silent.
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > INT32_MAX
+                                 : it->get<std::int64_t>() < INT32_MIN || it->get<std::int64_t>() > INT32_MAX)
+      throw WrongType();
+    field = static_cast<std::int32_t>(it->get<std::int64_t>());
+    return;
+  }
+  const double value = it->get<double>();
+  if (!(value >= INT32_MIN && value <= INT32_MAX) || value != std::trunc(value)) throw WrongType();
+  field = static_cast<std::int32_t>(value);
 }
 
 void readFlag(const Json& object, const char* key, bool& field) {
@@ -61,7 +75,9 @@ void readNumber(const Json& object, const char* key, float& field) {
   const auto it = object.find(key);
   if (it == object.end()) return;
   if (!it->is_number()) throw WrongType();
-  field = it->get<float>();
+  const double value = it->get<double>();
+  if (!(std::fabs(value) <= std::numeric_limits<float>::max())) throw WrongType();
+  field = static_cast<float>(value);
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ Project loadProject(const std::string& folder) {
   Json j;
   try {
     j = Json::parse(text.str());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number past a double (9e999)
     throw Error("project.json in " + folder + " is damaged: " + e.what());
   }
 

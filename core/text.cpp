@@ -135,7 +135,11 @@ bool naturalLess(std::string_view a, std::string_view b) {
         if (a[i] != b[k]) return a[i] < b[k];
       continue;
     }
-    const int ca = std::tolower(at(a, i)), cb = std::tolower(at(b, k));
+    // Bytes of UTF-8 sequences compare as signed chars, so they come before every ASCII letter.
+    const auto folded = [](unsigned char c) {
+      return c >= 0x80 ? static_cast<int>(static_cast<signed char>(c)) : std::tolower(c);
+    };
+    const int ca = folded(at(a, i)), cb = folded(at(b, k));
     if (ca != cb) return ca < cb;
     ++i;
     ++k;

@@ -20,8 +20,9 @@ bool isRegularFile(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<AutoMasker> AutoMasker::open() {
-  throw std::runtime_error(
-      "Automatic masks cannot run: The person segmentation model is missing (tools\\depth).");
+  // The folder as this platform writes it: "tools/depth" here.
+  throw std::runtime_error("Automatic masks cannot run: The person segmentation model is missing (" +
+                           (std::filesystem::path("tools") / "depth").string() + ").");
 }
 
 std::int32_t maskOperator(const std::vector<std::vector<std::string>>&, const std::string&,

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace vesk {
@@ -12,6 +13,12 @@ namespace vesk {
 namespace {
 
 constexpr uint64_t kPairFactor = 2147483647;  // COLMAP's largest image id + 1
+// A single read of a real table ends long before this; a planted query never would.
+constexpr auto kQueryLimit = std::chrono::minutes(5);
+
+int64_t steadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 // Finalises its statement on every way out of a query.
 class Statement {
@@ -44,6 +51,45 @@ ColmapDatabase::ColmapDatabase(const std::string& path) : path_(path) {
     throw Error("Cannot open the COLMAP database " + path_ + ": " + reason);
   }
   sqlite3_busy_timeout(connection_, 10000);
+  sqlite3_progress_handler(connection_, 100000, &ColmapDatabase::tooLong, this);
+}
+
+int ColmapDatabase::tooLong(void* self) {
+  const auto* db = static_cast<const ColmapDatabase*>(self);
+  return steadyNow() - db->queryStarted_ >
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kQueryLimit).count();
+}
+
+void ColmapDatabase::requireTable(const char* name) {
+  // A view or anything else under a table's name could run an endless query; only COLMAP's
+  // own tables are read. A missing table fails at prepare with SQLite's own words.
+  Statement s(prepare("SELECT type FROM sqlite_schema WHERE name = ? COLLATE NOCASE AND "
+                      "type != 'table'"),
+              finalizeStatement);
+  sqlite3_bind_text(s.get(), 1, name, -1, SQLITE_STATIC);
+  if (sqlite3_step(s.get()) == SQLITE_ROW)
+    throw Error("The COLMAP database " + path_ + " is damaged: its " + name + " is a " +
+                columnText(s.get(), 0) + ", not a table.");
+  if (rowLimit_ == 0) {
+    // No table holds more rows than the file has bytes.
+    Statement pages(prepare("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"),
+                    finalizeStatement);
+    rowLimit_ = sqlite3_step(pages.get()) == SQLITE_ROW
+                    ? std::max<int64_t>(sqlite3_column_int64(pages.get(), 0), 1)
+                    : 1;
+  }
+}
+
+bool ColmapDatabase::nextRow(sqlite3_stmt* statement, int64_t& rows) {
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_DONE) return false;
+  if (result == SQLITE_INTERRUPT)
+    throw Error("Reading the COLMAP database " + path_ + " took too long; it may be damaged.");
+  if (result != SQLITE_ROW)
+    throw Error(std::string("COLMAP database: ") + sqlite3_errmsg(connection_));
+  if (++rows > rowLimit_)
+    throw Error("The COLMAP database " + path_ + " is damaged: a table has more rows than the file has bytes.");
+  return true;
 }
 
 ColmapDatabase::~ColmapDatabase() {
@@ -53,6 +99,7 @@ ColmapDatabase::~ColmapDatabase() {
 void ColmapDatabase::finalizeStatement(sqlite3_stmt* statement) { sqlite3_finalize(statement); }
 
 sqlite3_stmt* ColmapDatabase::prepare(const char* sql) {
+  queryStarted_ = steadyNow();
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(statement);
@@ -84,11 +131,13 @@ uint64_t ColmapDatabase::pairId(uint32_t a, uint32_t b) {
 }
 
 std::map<uint32_t, ColmapDatabase::Camera> ColmapDatabase::cameras() {
+  requireTable("cameras");
   Statement s(prepare("SELECT camera_id, model, width, height, params, prior_focal_length "
                       "FROM cameras"),
               finalizeStatement);
   std::map<uint32_t, Camera> result;
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  int64_t rows = 0;
+  while (nextRow(s.get(), rows)) {
     Camera camera;
     camera.id = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0));
     camera.model = static_cast<int32_t>(sqlite3_column_int64(s.get(), 1));
@@ -96,7 +145,7 @@ std::map<uint32_t, ColmapDatabase::Camera> ColmapDatabase::cameras() {
     camera.height = static_cast<int32_t>(sqlite3_column_int64(s.get(), 3));
     const void* blob = sqlite3_column_blob(s.get(), 4);
     const int bytes = sqlite3_column_bytes(s.get(), 4);
-    if (blob && bytes > 0) {
+    if (blob && bytes >= 8) {  // 1-7 bytes hold no whole parameter
       camera.params.resize(static_cast<size_t>(bytes) / 8);
       std::memcpy(camera.params.data(), blob, camera.params.size() * 8);
     }
@@ -107,21 +156,26 @@ std::map<uint32_t, ColmapDatabase::Camera> ColmapDatabase::cameras() {
 }
 
 std::map<uint32_t, uint32_t> ColmapDatabase::imageCameras() {
+  requireTable("images");
   Statement s(prepare("SELECT image_id, camera_id FROM images"), finalizeStatement);
   std::map<uint32_t, uint32_t> result;
-  while (sqlite3_step(s.get()) == SQLITE_ROW)
+  int64_t rows = 0;
+  while (nextRow(s.get(), rows))
     result[static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0))] =
         static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1));
   return result;
 }
 
 std::vector<ColmapDatabase::Image> ColmapDatabase::images() {
+  requireTable("images");
+  requireTable("descriptors");
   Statement s(prepare("SELECT images.image_id, images.name, COALESCE(descriptors.rows, 0) "
                       "FROM images LEFT JOIN descriptors ON descriptors.image_id = "
                       "images.image_id"),
               finalizeStatement);
   std::vector<Image> result;
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  int64_t rows = 0;
+  while (nextRow(s.get(), rows)) {
     Image image;
     image.id = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0));
     image.name = columnText(s.get(), 1);
@@ -134,6 +188,7 @@ std::vector<ColmapDatabase::Image> ColmapDatabase::images() {
 }
 
 std::vector<depth::D2> ColmapDatabase::keypoints(uint32_t imageId) {
+  requireTable("keypoints");
   Statement s(prepare("SELECT rows, cols, data FROM keypoints WHERE image_id = ?"),
               finalizeStatement);
   sqlite3_bind_int64(s.get(), 1, imageId);
@@ -158,6 +213,7 @@ std::vector<depth::D2> ColmapDatabase::keypoints(uint32_t imageId) {
 }
 
 int32_t ColmapDatabase::descriptors(uint32_t imageId, std::vector<uint8_t>& bytes) {
+  requireTable("descriptors");
   Statement s(prepare("SELECT rows, cols, data FROM descriptors WHERE image_id = ?"),
               finalizeStatement);
   sqlite3_bind_int64(s.get(), 1, imageId);
@@ -178,11 +234,13 @@ int32_t ColmapDatabase::descriptors(uint32_t imageId, std::vector<uint8_t>& byte
 }
 
 std::vector<ColmapDatabase::VerifiedPair> ColmapDatabase::verifiedPairs(int32_t minimumRows) {
+  requireTable("two_view_geometries");
   Statement s(prepare("SELECT pair_id, rows, cols, data FROM two_view_geometries WHERE rows >= ?"),
               finalizeStatement);
   sqlite3_bind_int64(s.get(), 1, minimumRows);
   std::vector<VerifiedPair> result;
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  int64_t count = 0;
+  while (nextRow(s.get(), count)) {
     const int64_t rows = sqlite3_column_int64(s.get(), 1);
     const int64_t cols = sqlite3_column_int64(s.get(), 2);
     const void* blob = sqlite3_column_blob(s.get(), 3);

@@ -66,9 +66,15 @@ class ColmapDatabase {
  private:
   sqlite3_stmt* prepare(const char* sql);
   static void finalizeStatement(sqlite3_stmt* statement);
+  static int tooLong(void* self);  // SQLite's progress handler: non-zero interrupts
+  void requireTable(const char* name);
+  // Steps once: true for a row; throws for an error, an interrupted query or too many rows.
+  bool nextRow(sqlite3_stmt* statement, int64_t& rows);
 
   sqlite3* connection_ = nullptr;
   std::string path_;
+  int64_t queryStarted_ = 0;  // steady clock ticks at the last prepare
+  int64_t rowLimit_ = 0;      // rows a table of this file can hold; 0 until first needed
 };
 
 }  // namespace vesk

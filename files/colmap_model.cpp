@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -18,6 +19,14 @@ static_assert(std::endian::native == std::endian::little, "model files are littl
 namespace {
 
 namespace fs = std::filesystem;
+
+// A double past the float range becomes an infinity instead of an undefined conversion; the
+// dataset leaves such points out.
+float positionFloat(double value) {
+  if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
 
 struct ModelInfo {
   const char* name;
@@ -268,7 +277,7 @@ Points readPointsBin(const std::string& path) {
   points.colours.reserve(reserve * 3);
   for (std::uint64_t i = 0; i < count; ++i) {
     (void)file.read<std::uint64_t>();  // point id
-    for (int k = 0; k < 3; ++k) points.positions.push_back(static_cast<float>(file.read<double>()));
+    for (int k = 0; k < 3; ++k) points.positions.push_back(positionFloat(file.read<double>()));
     for (int k = 0; k < 3; ++k) points.colours.push_back(file.read<std::uint8_t>());
     (void)file.read<double>();  // reprojection error
     const std::uint64_t track = file.read<std::uint64_t>();
@@ -330,7 +339,7 @@ Points readPointsTxt(const std::string& path) {
           words.number(r) && words.number(g) && words.number(b)))
       continue;
     points.positions.insert(points.positions.end(),
-                            {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+                            {positionFloat(x), positionFloat(y), positionFloat(z)});
     points.colours.insert(points.colours.end(), {static_cast<std::uint8_t>(r & 0xFF),
                                                  static_cast<std::uint8_t>(g & 0xFF),
                                                  static_cast<std::uint8_t>(b & 0xFF)});

@@ -34,9 +34,19 @@ bool exists(const std::string& path) {
   return std::filesystem::is_regular_file(pathFromUtf8(path), ignored);
 }
 
-std::uint64_t numberOr0(const nlohmann::json& object, const char* key) {
+// A document deeper than this is no mesh of ours; writing it back would recurse without bound.
+constexpr int kMaxNesting = 64;
+
+struct TooDeep {};
+
+// A count or index of the document: missing is 0; anything but a whole number from 0 is refused.
+std::uint64_t wholeNumber(const nlohmann::json& object, const char* key, const std::string& name) {
   const auto found = object.find(key);
-  return found == object.end() ? 0 : found->get<std::uint64_t>();
+  if (found == object.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  throw Error(name + "'s glTF document has a bad " + key);
 }
 
 std::optional<gs::SceneLook> recordedLook(const nlohmann::json& document) {
@@ -62,7 +72,18 @@ Glb readGlb(const std::string& path) {
   const std::uint64_t binaryLength = u32At(bytes, 20 + jsonLength);
   if (size < jsonLength + 28 + binaryLength) throw Error(name + " has no readable glTF content");
   Glb glb;
-  glb.document = nlohmann::json::parse(bytes.begin() + 20, bytes.begin() + static_cast<std::ptrdiff_t>(20 + jsonLength));
+  try {
+    glb.document = nlohmann::json::parse(
+        bytes.begin() + 20, bytes.begin() + static_cast<std::ptrdiff_t>(20 + jsonLength),
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxNesting) throw TooDeep{};
+          return true;
+        });
+  } catch (const nlohmann::json::exception&) {
+    throw Error(name + " has a glTF document that cannot be read");
+  } catch (const TooDeep&) {
+    throw Error(name + "'s glTF document is nested too deeply");
+  }
   const auto binary = bytes.begin() + static_cast<std::ptrdiff_t>(28 + jsonLength);
   glb.binary.assign(binary, binary + static_cast<std::ptrdiff_t>(binaryLength));
   return glb;
@@ -89,19 +110,25 @@ void regradeGlb(const std::string& path, const gs::SceneLook& newLook) {
 
   // The views are re-packed into one binary chunk; data of a second buffer would be lost.
   const auto buffers = doc.find("buffers");
-  bool oneBuffer = buffers == doc.end() || !buffers->is_array() || buffers->size() <= 1;
+  if (buffers != doc.end() &&
+      (!buffers->is_array() || (!buffers->empty() && !(*buffers)[0].is_object())))
+    throw Error(name + "'s glTF document has a bad buffers");
+  bool oneBuffer = buffers == doc.end() || buffers->size() <= 1;
   if (const auto views = doc.find("bufferViews"); views != doc.end() && views->is_array())
-    for (const nlohmann::json& view : *views)
-      if (view.is_object() && numberOr0(view, "buffer") != 0) oneBuffer = false;
+    for (const nlohmann::json& view : *views) {
+      if (!view.is_object()) throw Error(name + "'s glTF document has a bad bufferViews");
+      if (wholeNumber(view, "buffer", name) != 0) oneBuffer = false;
+    }
   if (!oneBuffer)
     throw Error(name + " keeps its data in more than one buffer, so its colours cannot be changed here");
 
   const auto viewsAt = doc.find("bufferViews");
   const auto imagesAt = doc.find("images");
-  if (viewsAt == doc.end() || !viewsAt->is_array() || imagesAt == doc.end() || imagesAt->empty())
+  if (viewsAt == doc.end() || !viewsAt->is_array() || imagesAt == doc.end() || !imagesAt->is_array() ||
+      imagesAt->empty())
     throw Error(name + " has no texture to change");
   nlohmann::json& views = *viewsAt;
-  nlohmann::json& image = (*imagesAt)[0];  // an object or plain value fails with the library's type error
+  nlohmann::json& image = (*imagesAt)[0];
   if (!image.is_object() || !image.contains("bufferView") || !image["bufferView"].is_number_integer() ||
       image["bufferView"].get<std::int64_t>() < 0 || image["bufferView"].get<std::uint64_t>() >= views.size())
     throw Error(name + " has no texture to change");
@@ -109,8 +136,8 @@ void regradeGlb(const std::string& path, const gs::SceneLook& newLook) {
 
   std::vector<std::vector<std::uint8_t>> blocks;
   for (const nlohmann::json& view : views) {
-    const std::uint64_t offset = numberOr0(view, "byteOffset");
-    const std::uint64_t length = numberOr0(view, "byteLength");
+    const std::uint64_t offset = wholeNumber(view, "byteOffset", name);
+    const std::uint64_t length = wholeNumber(view, "byteLength", name);
     if (offset > glb.binary.size() || length > glb.binary.size() - offset) throw Error(name + " is cut short");
     const auto begin = glb.binary.begin() + static_cast<std::ptrdiff_t>(offset);
     blocks.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(length));

@@ -1,5 +1,8 @@
 #include "files/image_io.h"
 
+#include "files/image_guard.h"
+#include "files/stb_codecs.h"
+
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -8,15 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
-
-// The shipped stb_image_write library defines these, but its header declares them only inside
-// the implementation section.
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
-                                             int quality);
-extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes,
-                                                int x, int y, int n, int* out_len);
 
 namespace vesk::gs {
 namespace {
@@ -28,7 +25,7 @@ std::size_t pixelCount(std::int32_t width, std::int32_t height) {
 
 template <typename Image>
 std::optional<Image> decodeAs(const std::uint8_t* bytes, std::size_t length, int components) {
-  if (!bytes || length == 0 || length > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (imageRefusal(bytes, length)) return std::nullopt;
   int w = 0, h = 0, sourceComponents = 0;
   stbi_uc* data = stbi_load_from_memory(bytes, static_cast<int>(length), &w, &h,
                                         &sourceComponents, components);
@@ -141,7 +138,7 @@ std::optional<RGBA8Image> readRGBA8(const std::string& path) {
 
 std::optional<Gray16Image> readGray16(const std::string& path) {
   const std::vector<std::uint8_t> bytes = readFileBytes(path);
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (imageRefusal(bytes.data(), bytes.size())) return std::nullopt;
   int w = 0, h = 0, components = 0;
   stbi_us* data = stbi_load_16_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h,
                                            &components, 1);
@@ -156,7 +153,7 @@ std::optional<Gray16Image> readGray16(const std::string& path) {
 
 bool imageSize(const std::string& path, int& width, int& height) {
   const std::vector<std::uint8_t> bytes = readFileBytes(path);
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  if (imageRefusal(bytes.data(), bytes.size())) return false;
   int w = 0, h = 0, components = 0;
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &components))
     return false;
@@ -164,6 +161,14 @@ bool imageSize(const std::string& path, int& width, int& height) {
   width = w;
   height = h;
   return true;
+}
+
+std::string imageRefusalText(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = readFileBytes(path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (bytes.empty()) return name + " cannot be read.";
+  const std::optional<std::string> refusal = imageRefusal(bytes.data(), bytes.size());
+  return refusal ? name + " " + *refusal : std::string();
 }
 
 int exifOrientation(const std::vector<std::uint8_t>& b) {

@@ -22,6 +22,10 @@ std::optional<Gray8Image> readGray8(const std::string& path);
 std::optional<RGBA8Image> readRGBA8(const std::string& path);  // opaque alpha where none
 std::optional<Gray16Image> readGray16(const std::string& path);  // 8-bit sources widened
 
+// Why a picture is refused before it is decoded, as a sentence naming the file: a format we do
+// not read, a damaged header, or more pixels than a picture may have. Empty when it is tried.
+std::string imageRefusalText(const std::string& path);
+
 // The size as displayed, after the EXIF orientation; false when the file is not an image.
 bool imageSize(const std::string& path, int& width, int& height);
 

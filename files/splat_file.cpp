@@ -214,6 +214,8 @@ SplatParams readSplatPly(const std::string& path) {
   std::map<std::string, Field> fields;
   for (std::size_t i = 0; i < header.properties.size(); ++i) {
     const PlyProperty& p = header.properties[i];
+    // A binary record with a property of unknown size has no layout to read.
+    if (!ascii && p.size == 0) throw Error("Unsupported PLY property type '" + p.type + "' in " + path);
     fields[p.name] = Field{true, plyTypeOf(p.type), p.offset, i};
   }
   auto field = [&fields](const std::string& name) {

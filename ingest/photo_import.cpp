@@ -91,7 +91,8 @@ std::vector<PhotoSizeGroup> groupBySize(const std::vector<PhotoSize>& sizes, dou
                representative.second * tolerance;
   };
   std::vector<Key> representatives;
-  for (const auto& [key, count] : keys) {
+  for (const auto& entry : keys) {
+    const Key& key = entry.first;  // a plain reference: clang 14 cannot capture a binding
     const bool joins = std::any_of(representatives.begin(), representatives.end(),
                                    [&](const Key& r) { return matches(key, r); });
     if (!joins) representatives.push_back(key);

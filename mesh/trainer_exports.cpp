@@ -104,7 +104,6 @@ TrainerExports::~TrainerExports() = default;
 
 void TrainerExports::releaseRenderers() {
   viewRenderer_.reset();
-  scoreRenderer_.reset();
 }
 
 void TrainerExports::normaliseExposure() {
@@ -127,7 +126,8 @@ HeldOutScores TrainerExports::evaluateHeldOut() {
 
   const VulkanContext& context = context_;
   if (!recorder_) recorder_ = std::make_unique<ComputeRecorder>(context, kernels_);
-  if (!scoreRenderer_) scoreRenderer_ = std::make_unique<Renderer>(context, kernels_, true);
+  // The training renderer, already counted in the memory budget; the run's steps are over.
+  Renderer& renderer = trainer_.trainingRenderer();
   const ModelBuffers& model = trainer_.model();
   const std::uint32_t n = static_cast<std::uint32_t>(model.count);
   const std::int32_t degree = shDegree();
@@ -136,13 +136,13 @@ HeldOutScores TrainerExports::evaluateHeldOut() {
   double psnr = 0.0, ssim = 0.0, l1 = 0.0;
   for (const auto& view : dataset.heldOut) {
     const ViewCamera& camera = view->camera;
-    scoreRenderer_->reserve(model.capacity, pixelsOf(camera), tilesAcross(camera), tilesDown(camera));
-    scoreRenderer_->setGroundTruth(view->image);
-    const std::uint32_t keys = scoreRenderer_->project(*recorder_, model, n, camera, degree);
-    scoreRenderer_->rasterize(*recorder_, model, n, camera, keys, background(), sky);
-    scoreRenderer_->loss(*recorder_, camera);
+    renderer.reserve(model.capacity, pixelsOf(camera), tilesAcross(camera), tilesDown(camera));
+    renderer.setGroundTruth(view->image);
+    const std::uint32_t keys = renderer.project(*recorder_, model, n, camera, degree);
+    renderer.rasterize(*recorder_, model, n, camera, keys, background(), sky);
+    renderer.loss(*recorder_, camera);
     recorder_->submitAndWait();
-    const std::array<double, 3> means = scoreRenderer_->lossMeans(camera);
+    const std::array<double, 3> means = renderer.lossMeans(camera);
     l1 += means[0];
     ssim += means[2];
     psnr += psnrFromMse(means);

@@ -124,7 +124,6 @@ class TrainerExports {
   TrainerExtras extras_;
   std::unique_ptr<ComputeRecorder> recorder_;
   std::unique_ptr<Renderer> viewRenderer_;
-  std::unique_ptr<Renderer> scoreRenderer_;
 };
 
 }  // namespace vesk::gs

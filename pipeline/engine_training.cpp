@@ -308,26 +308,6 @@ void Engine::runTraining(TrainJob job) {
       log(0, line);
     }
 
-    if (job.evaluateHeldOut && !dataset.heldOut.empty() && trainer->stepsTaken() > 0) {
-      updateStatus([](TrainStatus& status) {
-        status.state = TrainStatus::State::Evaluating;
-        status.text = "Evaluating held-out views";
-      });
-      const gs::HeldOutScores scores = exports->evaluateHeldOut();
-      updateStatus([&](TrainStatus& status) {
-        status.heldOutPsnr = scores.psnr;
-        status.heldOutSsim = scores.ssim;
-        status.heldOutL1 = scores.l1;
-        status.heldOutViews = scores.views;
-        status.hasHeldOut = true;
-      });
-      char line[160];
-      std::snprintf(line, sizeof line, "Held-out views (%d): PSNR %.2f dB, SSIM %.4f, L1 %.4f", scores.views,
-                    static_cast<double>(scores.psnr), static_cast<double>(scores.ssim),
-                    static_cast<double>(scores.l1));
-      log(1, line);
-    }
-
     updateStatus([](TrainStatus& status) {
       status.state = TrainStatus::State::Exporting;
       status.text = "Exporting";
@@ -426,6 +406,32 @@ void Engine::runTraining(TrainJob job) {
       if (std::filesystem::remove(pathFromUtf8(job.checkpointPath), removeFailure)) {
         log(0, "Removed " + fileNameOf(job.checkpointPath) + " from an earlier run \xE2\x80\x94 it described a "
                    "different scene.");
+      }
+    }
+
+    // Scored after the scene files and the checkpoint are on disk: a failure here loses nothing.
+    if (job.evaluateHeldOut && !dataset.heldOut.empty() && trainer->stepsTaken() > 0) {
+      updateStatus([](TrainStatus& status) {
+        status.state = TrainStatus::State::Evaluating;
+        status.text = "Evaluating held-out views";
+      });
+      try {
+        const gs::HeldOutScores scores = exports->evaluateHeldOut();
+        updateStatus([&](TrainStatus& status) {
+          status.heldOutPsnr = scores.psnr;
+          status.heldOutSsim = scores.ssim;
+          status.heldOutL1 = scores.l1;
+          status.heldOutViews = scores.views;
+          status.hasHeldOut = true;
+        });
+        char line[160];
+        std::snprintf(line, sizeof line, "Held-out views (%d): PSNR %.2f dB, SSIM %.4f, L1 %.4f", scores.views,
+                      static_cast<double>(scores.psnr), static_cast<double>(scores.ssim),
+                      static_cast<double>(scores.l1));
+        log(1, line);
+      } catch (const std::exception& error) {
+        log(2, std::string("Could not score the held-out views: ") + error.what() +
+                   " The trained scene is saved all the same.");
       }
     }
 

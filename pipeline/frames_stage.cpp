@@ -49,13 +49,17 @@ void Pipeline::runFrames(const Project& project) {
     }
   }
 
-  // The user's exclusions stay until the new frames exist: a failed or cancelled run must not
-  // lose them.
   FrameExtractor extractor(log_, preferences_ ? preferences_->ffmpegPath : std::string(),
                            &cancel_);
   IngestSettings settings = project.ingest;
   settings.blurRejection = settings.blurRejection && startsWithVideo(project.inputs);
 
+  // Exclusions name frames; the folder is refilled with the same names for other pictures, so
+  // they go with the old frames, before any of those is removed.
+  updateProject([](Project& open) {
+    open.excludedFrames.clear();
+    open.solveExcludedFrames.reset();
+  });
   const std::string frames = framesDir(project.folder);
   {
     std::error_code ignored;
@@ -122,8 +126,6 @@ void Pipeline::runFrames(const Project& project) {
     open.knownIntrinsics = everyInputKnown ? intrinsics : std::nullopt;
     open.groups = groups;
     open.lensSize = lensSize;
-    open.excludedFrames.clear();
-    open.solveExcludedFrames.reset();
   });
   setStatus(Stage::Frames, StageState::Done, std::to_string(frameCount) + " frames", -1.0f);
   setStatus(Stage::Sparse, StageState::NotRun, "Not run", -1.0f);

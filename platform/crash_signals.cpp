@@ -301,6 +301,11 @@ void localTimeStamp(char (&out)[16]) {
   out[at] = '\0';
 }
 
+// Reads every stack word above the pointer, across other frames' locals: AddressSanitizer
+// would take that for an overflow.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
 std::size_t stackCodeAddresses(std::uintptr_t stackPointer, std::uintptr_t* out,
                                std::size_t max) {
   std::uintptr_t stackEnd = 0;

@@ -168,7 +168,10 @@ bool MapperProgress::parseLine(const std::string& line, std::int64_t nowNanoseco
         paren == std::string::npos ? paren : line.find_first_of("0123456789", paren);
     if (digit != std::string::npos) {
       const std::int32_t value = leadingInt(std::string_view(line).substr(digit));
-      if (value < registered) earlier += registered;
+      // Saturated: counts near the int limit, repeated, must not wrap to a negative share.
+      if (value < registered)
+        earlier = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{earlier} + registered, std::numeric_limits<std::int32_t>::max()));
       registered = value;
       adjustingSince.reset();
       return true;

@@ -228,8 +228,26 @@ std::unique_ptr<Dataset> Dataset::load(const std::string& modelDir, const std::s
   dataset->modelDir = modelDir;
   dataset->imagesDir = imagesDir;
   colmap::Reconstruction model = colmap::readReconstruction(modelDir, true);
-  dataset->pointPositions = std::move(model.points.positions);
-  dataset->pointColours = std::move(model.points.colours);
+  // The kd-tree of the initial splats sorts by position: a NaN there is undefined behaviour.
+  std::size_t notFinite = 0;
+  {
+    const std::vector<float>& positions = model.points.positions;
+    const std::vector<std::uint8_t>& colours = model.points.colours;
+    for (std::size_t i = 0; 3 * i + 2 < positions.size(); ++i) {
+      const float* p = positions.data() + 3 * i;
+      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
+        ++notFinite;
+        continue;
+      }
+      dataset->pointPositions.insert(dataset->pointPositions.end(), p, p + 3);
+      if (3 * i + 2 < colours.size())
+        dataset->pointColours.insert(dataset->pointColours.end(), colours.begin() + 3 * i,
+                                     colours.begin() + 3 * i + 3);
+    }
+  }
+  if (notFinite > 0)
+    dataset->notes.push_back(std::to_string(notFinite) +
+                             " sparse point(s) whose position is not a finite number were left out.");
 
   struct Entry {
     const colmap::Image* image;

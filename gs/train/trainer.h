@@ -101,6 +101,8 @@ class Trainer {
   ModelBuffers& model() { return model_; }
   const ModelBuffers& model() const { return model_; }
   Transfer& transfer() { return transfer_; }
+  // Held-out scoring renders on this one, so a finished run needs no second training renderer.
+  Renderer& trainingRenderer() { return renderer_; }
   const std::vector<GuidanceSlot>& depthSlots() const { return depthSlots_; }
   const std::vector<GuidanceSlot>& normalSlots() const { return normalSlots_; }
   const std::vector<GuidanceSlot>& maskSlots() const { return maskSlots_; }

@@ -329,7 +329,7 @@ TEST_F(ProjectFile, RefusesMissingDamagedAndMistypedFiles) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "No project.json in " + folder_);
   }
-  for (const char* damaged : {"{} trailing", "{\"name\": ", "// note\n{}"}) {
+  for (const char* damaged : {"{} trailing", "{\"name\": ", "// note\n{}", "9e999"}) {
     SCOPED_TRACE(damaged);
     writeProjectJson(damaged);
     try {

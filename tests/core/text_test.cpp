@@ -52,7 +52,9 @@ TEST(NaturalLess, NumbersByValueLettersWithoutCase) {
   struct Case { const char* a; const char* b; };
   for (const Case& c : {Case{"a9", "a10"}, Case{"a10", "a010x"}, Case{"IMG_0002.jpg", "img_10.jpg"},
                         Case{"A1", "b"}, Case{"a01b", "a1b"}, Case{"A", "a"}, Case{"shot_7", "SHOT_8"},
-                        Case{"abc", "abcd"}}) {
+                        Case{"abc", "abcd"},
+                        // bytes of UTF-8 sequences compare as signed values: below every letter
+                        Case{"caf\xC3\xA9", "cafa"}, Case{"\xC3\xA9t\xC3\xA9", "A"}}) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
     EXPECT_TRUE(naturalLess(c.a, c.b));
     EXPECT_FALSE(naturalLess(c.b, c.a));

@@ -1,12 +1,14 @@
 #include "files/colmap_database.h"
 
 #include "tests/support/colmap_cli.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -311,6 +313,33 @@ TEST_F(HandMadeDatabase, ClearMatchesAndStatementFailures) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("COLMAP database: ", 0), 0u);
     EXPECT_NE(std::string(e.what()).find("syntax error"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ColmapDatabaseHostile, ShortParamsAndViewsEndInASentence) {
+  struct Case {
+    const char* fixture;
+    const char* thrown;  // empty: the cameras read, with no parameters
+  };
+  for (const Case& c : {Case{"crafted-db-params-3-bytes", ""}, Case{"db-cameras-null-memcpy", ""},
+                        Case{"crafted-db-endless-view", "is damaged: its cameras is a view, not a table."}}) {
+    SCOPED_TRACE(c.fixture);
+    ScratchFolder folder("colmap-db");
+    const fs::path copy = folder.path() / "database.db";  // opened for writing: never the original
+    fs::copy_file(testsupport::hostileFixture(c.fixture), copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    const auto start = std::chrono::steady_clock::now();
+    ColmapDatabase db(copy.string());
+    try {
+      const auto cameras = db.cameras();
+      EXPECT_STREQ(c.thrown, "");
+      ASSERT_EQ(cameras.size(), 1u);
+      EXPECT_TRUE(cameras.begin()->second.params.empty());
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.thrown), std::string::npos) << e.what();
+      EXPECT_NE(c.thrown[0], '\0') << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
 }
 

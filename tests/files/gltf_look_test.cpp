@@ -6,6 +6,8 @@
 #include "files/image_io.h"
 #include "files/look_files.h"
 #include "files/splat_file.h"
+#include "tests/support/hostile.h"
+#include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,16 @@ TEST_F(GltfLookTest, RefusalsLeaveTheFileAsItWas) {
        "scene.glb is cut short"},
       {"texture not an image", withDocument([](nlohmann::json& d) { d["images"][0]["bufferView"] = 0; }),
        "scene.glb's texture could not be read"},
+      {"negative offset", withDocument([](nlohmann::json& d) { d["bufferViews"][0]["byteOffset"] = -1.5; }),
+       "scene.glb's glTF document has a bad byteOffset"},
+      {"text for a buffer", withDocument([](nlohmann::json& d) { d["bufferViews"][0]["buffer"] = "zero"; }),
+       "scene.glb's glTF document has a bad buffer"},
+      {"view not an object", withDocument([](nlohmann::json& d) { d["bufferViews"][1] = 7; }),
+       "scene.glb's glTF document has a bad bufferViews"},
+      {"buffers not a list", withDocument([](nlohmann::json& d) { d["buffers"] = "all"; }),
+       "scene.glb's glTF document has a bad buffers"},
+      {"images not a list", withDocument([](nlohmann::json& d) { d["images"] = "one"; }),
+       "scene.glb has no texture to change"},
   };
   const std::string file = path("scene.glb");
   for (const Case& c : cases) {
@@ -241,6 +253,28 @@ TEST_F(GltfLookTest, RefusalsLeaveTheFileAsItWas) {
   }
   writeBytes(file, cases[1].bytes);
   EXPECT_FALSE(readGlbLook(file));
+}
+
+TEST_F(GltfLookTest, HostileFilesEndInASentence) {
+  struct Case {
+    const char* fixture;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"glb-json-parse-error", "scene.glb has a glTF document that cannot be read"},
+      {"glb-json-number-overflow", "scene.glb has a glTF document that cannot be read"},
+      {"crafted-glb-negative-float-offset", "scene.glb's glTF document has a bad byteOffset"},
+      {"crafted-glb-string-buffer", "scene.glb's glTF document has a bad buffer"},
+      {"crafted-glb-deep-nesting", "scene.glb's glTF document is nested too deeply"},
+      {"glb-jpeg-dht", "scene.glb's texture could not be read"},
+  };
+  const std::string file = path("scene.glb");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    writeBytes(file, readBytes(testsupport::hostileFixture(c.fixture)));
+    EXPECT_EQ(thrownText([&] { regradeGlb(file, SceneLook::exposure(1)); }), c.message);
+    readGlbLook(file);  // nothing escapes
+  }
 }
 
 gs::SplatParams randomSplats(int n) {

@@ -1,6 +1,10 @@
 #include "files/image_io.h"
 
+#include "tests/support/hostile.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -350,6 +354,47 @@ TEST_F(ImageFiles, UnreadableInputsGiveNothing) {
   const std::optional<RGB8Image> cut = decodeImage(jpeg.data(), static_cast<int>(jpeg.size()));
   if (cut) {
     EXPECT_EQ(cut->pixels.size(), 16u * 8u * 3u);
+  }
+}
+
+TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
+  struct Case {
+    const char* fixture;
+    const char* sentence;
+  };
+  for (const Case& c : {
+           Case{"image-jpeg-dht", "image-jpeg-dht is a JPEG whose header runs past the end of the file."},
+           Case{"crafted-jpeg-dht-4080", "crafted-jpeg-dht-4080 is a JPEG with damaged Huffman tables."},
+           Case{"image-png-idat-oom", "image-png-idat-oom is a PNG whose chunk runs past the end of the file."},
+           Case{"crafted-jpeg-huge-frame-grey",
+                "crafted-jpeg-huge-frame-grey is 46000 x 46000 pixels, more than the 200 megapixels a "
+                "picture may have."},
+           Case{"image-tga-oom", "image-tga-oom is not a PNG, JPEG or BMP picture."}}) {
+    SCOPED_TRACE(c.fixture);
+    const std::string file = testsupport::hostileFixture(c.fixture);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(imageRefusalText(file), c.sentence);
+    EXPECT_FALSE(readImage(file, true));
+    EXPECT_FALSE(readGray8(file));
+    EXPECT_FALSE(readGray16(file));
+    int width = 0, height = 0;
+    EXPECT_FALSE(imageSize(file, width, height));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(imageRefusalText(path("missing.png")), "missing.png cannot be read.");
+}
+
+TEST_F(ImageFiles, WrittenPicturesAreNotRefused) {
+  RGB8Image image;
+  image.width = 5;
+  image.height = 3;
+  image.pixels.assign(5 * 3 * 3, 90);
+  ASSERT_TRUE(writeJpeg(path("a.jpg"), image, 90));
+  ASSERT_TRUE(writePng(path("a.png"), image));
+  for (const char* name : {"a.jpg", "a.png"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(imageRefusalText(path(name)), "");
+    EXPECT_TRUE(readImage(path(name), true));
   }
 }
 

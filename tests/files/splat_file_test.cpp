@@ -253,6 +253,10 @@ TEST_F(SplatFileTest, BadFilesFailWithASentence) {
                            "property float z\nend_header\n1 2 x\n",
        "Truncated PLY: " + p},
       {"bad count", "ply\nformat ascii 1.0\nelement vertex -3\nend_header\n", p + " has a bad vertex count '-3'"},
+      // Zero-byte records of an unknown type: a 5 MB file once claimed 1.66 GB this way.
+      {"unknown binary type", "ply\nformat binary_little_endian 1.0\nelement vertex 100\nproperty foo x\n"
+                              "property foo y\nproperty foo z\nend_header\n" + std::string(100, '\0'),
+       "Unsupported PLY property type 'foo' in " + p},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -227,27 +228,29 @@ TEST_F(FramesStage, SphereViewsKeepTheirPinholeCameraAndLookForTheRig) {
   }
 }
 
-// The user's exclusions belong to the frames they were made on: only new frames replace them.
-TEST_F(FramesStage, ExclusionsOutliveARunThatDoesNotFinish) {
+// The user's exclusions belong to the frames they were made on: they stay while those frames
+// stay, and go when the frames folder is emptied for new ones, whether or not the run finishes.
+TEST_F(FramesStage, ExclusionsLastAsLongAsTheirFrames) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
     std::string message;  // the part that must appear; "Cancelled" for a cancelled run
+    bool framesReplaced;  // the run got as far as emptying the frames folder
   };
   const fs::path fifo = root_ / "stream.mp4";
   const std::vector<Case> cases = {
-      {"no inputs", [&] { project_.inputs.clear(); }, "The project has no input media."},
+      {"no inputs", [&] { project_.inputs.clear(); }, "The project has no input media.", false},
       {"a folder without photos",
        [&] { project_.inputs = {{utf8FromPath(photoFolder("empty", 0)), InputKind::Images}}; },
-       "No images found in "},
+       "No images found in ", true},
       {"a file that is no video",
        [&] {
          std::ofstream(root_ / "notes.txt") << "text";
          project_.inputs = {{utf8FromPath(root_ / "notes.txt"), InputKind::Video}};
        },
-       "notes.txt is not a file Quillane reads."},
+       "notes.txt is not a file Quillane reads.", false},
       {"a scan", [&] { project_.inputs = {{utf8FromPath(root_ / "site.e57"), InputKind::Scan}}; },
-       "site.e57 is not available yet"},
+       "site.e57 is not available yet", false},
       {"cancelled",
        [&] {
          // The clip's probe waits on the pipe until the test has cancelled.
@@ -255,12 +258,13 @@ TEST_F(FramesStage, ExclusionsOutliveARunThatDoesNotFinish) {
          project_.inputs = {{utf8FromPath(photoFolder("garden", 2)), InputKind::Images},
                             {utf8FromPath(fifo), InputKind::Video}};
        },
-       "Cancelled"},
+       "Cancelled", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.prepare();
+    writePhoto(pathFromUtf8(framesDir(project_.folder)) / "f00002.jpg", 8, 8);  // an earlier frame
     finished_.store(false);
     Pipeline& pipeline = start();
     if (c.message == "Cancelled") {
@@ -279,8 +283,16 @@ TEST_F(FramesStage, ExclusionsOutliveARunThatDoesNotFinish) {
     EXPECT_EQ(pipeline.status(Stage::Frames).state,
               c.message == "Cancelled" ? StageState::NotRun : StageState::Failed);
     const Project after = pipeline.project();
-    EXPECT_EQ(after.excludedFrames, project_.excludedFrames);
-    EXPECT_EQ(after.solveExcludedFrames, project_.solveExcludedFrames);
+    const std::vector<std::string> old = framesOnDisk();
+    EXPECT_EQ(std::count(old.begin(), old.end(), "f00002.jpg"), c.framesReplaced ? 0 : 1);
+    if (c.framesReplaced) {
+      EXPECT_TRUE(after.excludedFrames.empty());
+      EXPECT_FALSE(after.solveExcludedFrames);
+      EXPECT_TRUE(loadProject(project_.folder).excludedFrames.empty());
+    } else {
+      EXPECT_EQ(after.excludedFrames, project_.excludedFrames);
+      EXPECT_EQ(after.solveExcludedFrames, project_.solveExcludedFrames);
+    }
     EXPECT_EQ(after.groups, project_.groups);
     EXPECT_EQ(after.knownIntrinsics, project_.knownIntrinsics);
     pipeline_.reset();

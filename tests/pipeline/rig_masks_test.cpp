@@ -163,7 +163,7 @@ TEST_F(RigMasks, AutomaticMasksOnlyForRigFootage) {
     EXPECT_EQ(texts.front(),
               "Automatic masks find only what stays still with the camera, not the person "
               "holding it: Automatic masks cannot run: The person segmentation model is missing "
-              "(tools\\depth).");
+              "(tools/depth).");
   }
 }
 

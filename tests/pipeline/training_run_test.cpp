@@ -49,6 +49,14 @@ bool hasLineStarting(const LogStore& log, std::int32_t level, const std::string&
   return false;
 }
 
+// Where the first line beginning with prefix stands in the log; -1 when none does.
+long lineIndex(const LogStore& log, const std::string& prefix) {
+  const auto lines = log.recentLines();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].text.rfind(prefix, 0) == 0) return static_cast<long>(i);
+  return -1;
+}
+
 // Polls the engine until the condition holds; a generous bound turns a hang into a failure.
 bool waitFor(Engine& engine, const std::function<bool(const TrainStatus&)>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -147,6 +155,11 @@ TEST_F(TrainingRun, TrainsExportsAndReports) {
   EXPECT_TRUE(hasLineStarting(log_, 0, "Focus region: "));
   EXPECT_TRUE(hasLine(log_, 1, "Wrote scene.ply"));
   EXPECT_TRUE(hasLine(log_, 1, "Wrote scene.splat"));
+  // Scoring comes last, so nothing it may fail on can cost the scene files or the checkpoint.
+  const long scored = lineIndex(log_, "Held-out views (3)");
+  EXPECT_LT(lineIndex(log_, "Wrote scene.ply"), scored);
+  EXPECT_LT(lineIndex(log_, "Wrote checkpoint.vesk"), scored);
+  EXPECT_GE(lineIndex(log_, "Wrote checkpoint.vesk"), 0);
 
   const gs::SplatParams ply = gs::readSplatPly(job.plyPath);
   EXPECT_EQ(static_cast<std::uint64_t>(ply.count), status.splats);

@@ -301,21 +301,16 @@ TEST(QuillaneCli, ProjectCommandFailures) {
   }
 }
 
-// The run ends either with its result on standard output or with the failing stage's sentence
-// (while there is no trainer, "Training is not available yet."); never with a bare success.
+// The main road ends with its result on standard output and exit code 0; any failure of it
+// fails the test.
 void expectOutcome(const Result& result, const std::string& project, bool json) {
-  if (result.code == 0) {
-    if (json) {
-      const nlohmann::json parsed = nlohmann::json::parse(result.out);
-      EXPECT_EQ(parsed.at("project"), project);
-      EXPECT_TRUE(parsed.contains("ply"));
-    } else {
-      EXPECT_EQ(result.out, project + "/output/scene.ply\n");
-    }
+  ASSERT_EQ(result.code, 0) << result.err;
+  if (json) {
+    const nlohmann::json parsed = nlohmann::json::parse(result.out);
+    EXPECT_EQ(parsed.at("project"), project);
+    EXPECT_TRUE(parsed.contains("ply"));
   } else {
-    EXPECT_EQ(result.code, 1);
-    EXPECT_EQ(result.out, "");  // the log echo never reaches the result channel
-    EXPECT_EQ(lastLine(result.err).rfind("error: ", 0), 0u);
+    EXPECT_EQ(result.out, project + "/output/scene.ply\n");
   }
 }
 

@@ -1,6 +1,10 @@
 #include "solve/colmap_progress.h"
 
+#include "tests/support/hostile.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <mutex>
 #include <optional>
@@ -175,6 +179,19 @@ TEST(MapperProgress, NeverShowsMoreThanTheImagesGiven) {
   EXPECT_EQ(record.shown(), 20);
   EXPECT_DOUBLE_EQ(record.fraction(), 1.0);
   EXPECT_DOUBLE_EQ(MapperProgress(0).fraction(), 0.0);
+}
+
+TEST(MapperProgress, CountsNearTheIntLimitStayInRange) {
+  std::ifstream in(testsupport::hostileFixture("progress-mapper-overflow"), std::ios::binary);
+  ASSERT_TRUE(in);
+  MapperProgress record(100);
+  for (std::string line; std::getline(in, line);) {
+    record.parseLine(line, 0);
+    EXPECT_GE(record.shown(), 0) << line;
+    EXPECT_GE(record.fraction(), 0.0) << line;
+    EXPECT_LE(record.fraction(), 1.0) << line;
+  }
+  EXPECT_EQ(record.shown(), 100);
 }
 
 TEST(MapperProgress, WritesTheAdjustmentTime) {

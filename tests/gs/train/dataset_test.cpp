@@ -1,10 +1,13 @@
 #include "gs/train/dataset.h"
 
+#include "files/colmap_binary.h"
 #include "files/image_io.h"
 #include "gs/train/dataset_chunks.h"
 #include "tests/support/colmap_cli.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include <algorithm>
 #include <cmath>
@@ -170,6 +173,46 @@ TEST(Dataset, BinaryModelFromColmapLoadsAsTheTextOne) {
   EXPECT_EQ(bin->pointPositions, text->pointPositions);
   EXPECT_EQ(bin->pointColours, text->pointColours);
   EXPECT_EQ(bin->solveFingerprint(), text->solveFingerprint());
+}
+
+TEST(Dataset, LeavesOutPointsWithCoordinatesThatAreNotNumbers) {
+  const auto note = [](int n) {
+    return std::to_string(n) + " sparse point(s) whose position is not a finite number were left out.";
+  };
+  {  // text: COLMAP's reader parses "nan" and "inf" as numbers
+    DatasetFolder folder;
+    folder.image("a.png", 16, 12);
+    folder.write("1 SIMPLE_PINHOLE 16 12 20 8 6\n", {{"a.png"}},
+                 "1 nan 0 5 255 0 10 0.5\n2 0.5 0.25 3 9 8 7 0.1\n3 1 -inf 2 1 2 3 0.5\n");
+    const auto dataset = folder.load();
+    EXPECT_EQ(dataset->pointPositions, (std::vector<float>{0.5f, 0.25f, 3.0f}));
+    EXPECT_EQ(dataset->pointColours, (std::vector<std::uint8_t>{9, 8, 7}));
+    EXPECT_EQ(dataset->notes, std::vector<std::string>{note(2)});
+  }
+  {  // binary: raw doubles, one past the float range
+    DatasetFolder folder;
+    folder.image("a.png", 16, 12);
+    const std::string dir = folder.model().string();
+    gs::colmap::CameraModel camera;
+    camera.id = 1;
+    camera.modelId = 0;
+    camera.width = 16;
+    camera.height = 12;
+    camera.params = {20, 8, 6};
+    model::writeCameras(dir + "/cameras.bin", {{1, camera}});
+    model::Image image;
+    image.id = 1;
+    image.name = "a.png";
+    image.cameraId = 1;
+    model::writeImages(dir + "/images.bin", {image});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    model::writePoints(dir + "/points3D.bin", {{1, {1, 2, 3}, {4, 5, 6}}, {2, {nan, 0, 0}}, {3, {0, 0, -inf}}, {4, {0, 1e300, 0}}});
+    const auto dataset = folder.load();
+    EXPECT_EQ(dataset->pointPositions, (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(dataset->pointColours, (std::vector<std::uint8_t>{4, 5, 6}));
+    EXPECT_EQ(dataset->notes, std::vector<std::string>{note(3)});
+  }
 }
 
 TEST(Dataset, HoldsOutEveryNthViewCountingUnreadableOnes) {

@@ -1,0 +1,103 @@
+#include "files/image_guard.h"
+
+#include <stb_image.h>
+
+#include <climits>
+#include <cstring>
+
+namespace vesk::gs {
+namespace {
+
+std::uint32_t bigEndian16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// One DHT segment's tables: class and slot in range, at most 256 symbols, and at each code
+// length no more codes than that length can hold.
+bool huffmanTablesFit(const std::uint8_t* p, std::size_t size) {
+  while (size > 0) {
+    if (size < 17) return false;
+    const int tableClass = p[0] >> 4, slot = p[0] & 15;
+    if (tableClass > 1 || slot > 3) return false;
+    std::uint32_t symbols = 0, code = 0;
+    for (int length = 1; length <= 16; ++length) {
+      symbols += p[length];
+      code += p[length];
+      if (code > (1u << length)) return false;
+      code <<= 1;
+    }
+    if (symbols > 256 || size - 17 < symbols) return false;
+    p += 17 + symbols;
+    size -= 17 + symbols;
+  }
+  return true;
+}
+
+std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
+  std::size_t at = 2;  // past SOI
+  bool inScan = false;
+  while (at + 1 < n) {
+    if (b[at] != 0xFF) {
+      if (!inScan) return std::nullopt;  // not a marker: stb refuses it on its own
+      ++at;
+      continue;
+    }
+    const std::uint8_t marker = b[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    // Stuffed zero, restart markers, TEM and SOI carry no length.
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9) return std::nullopt;  // EOI
+    if (n - at < 4) return "is a JPEG cut short in a header.";
+    const std::size_t length = bigEndian16(b + at + 2);
+    if (length < 2 || n - at - 2 < length) return "is a JPEG whose header runs past the end of the file.";
+    if (marker == 0xC4 && !huffmanTablesFit(b + at + 4, length - 2))
+      return "is a JPEG with damaged Huffman tables.";
+    inScan = marker == 0xDA;  // entropy-coded data follows; later scans bring their own tables
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pngRefusal(const std::uint8_t* b, std::size_t n) {
+  std::size_t at = 8;
+  while (n - at >= 12) {
+    const std::uint64_t length = bigEndian32(b + at);
+    if (length > n - at - 12) return "is a PNG whose chunk runs past the end of the file.";
+    if (std::memcmp(b + at + 4, "IEND", 4) == 0) return std::nullopt;
+    at += 12 + length;
+  }
+  return std::nullopt;  // cut short: stb says so itself
+}
+
+}  // namespace
+
+std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length) {
+  if (!bytes || length < 2) return "is not a PNG, JPEG or BMP picture.";
+  if (length > static_cast<std::size_t>(INT_MAX)) return "is too large a file for a picture.";
+  static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::optional<std::string> refusal;
+  if (bytes[0] == 0xFF && bytes[1] == 0xD8)
+    refusal = jpegRefusal(bytes, length);
+  else if (length >= 8 && std::memcmp(bytes, kPng, 8) == 0)
+    refusal = pngRefusal(bytes, length);
+  else if (bytes[0] != 'B' || bytes[1] != 'M')
+    return "is not a PNG, JPEG or BMP picture.";
+  if (refusal) return refusal;
+  int width = 0, height = 0, components = 0;
+  if (!stbi_info_from_memory(bytes, static_cast<int>(length), &width, &height, &components))
+    return "is not a PNG, JPEG or BMP picture that can be read.";
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
+    return "is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than the 200 megapixels a picture may have.";
+  return std::nullopt;
+}
+
+}  // namespace vesk::gs

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// What stb is never given: formats we do not read, JPEG Huffman tables whose code counts do not
+// fit (stb writes past its table for them), PNG chunks longer than the file, and pictures above
+// the pixel limit. Checked on the header alone, before anything is allocated.
+namespace vesk::gs {
+
+constexpr std::uint64_t kMaxImagePixels = 200'000'000;
+
+// Why the bytes are refused, as the end of a sentence that begins with the file's name
+// ("is not a PNG, JPEG or BMP picture."); nothing when they may be decoded.
+std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length);
+
+}  // namespace vesk::gs
