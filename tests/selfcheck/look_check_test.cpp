@@ -1,4 +1,5 @@
 #include "selfcheck/checkpoint_check.h"
+#include "selfcheck/e57_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/selfcheck_runner.h"
 
@@ -17,7 +18,8 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     const char* fixture;
   };
   for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
-                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"}}) {
+                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
+                        Case{"E57", testE57, 5, "vesk_selftest.e57"}}) {
     SCOPED_TRACE(c.name);
     failedChecks = 0;
     testing::internal::CaptureStdout();
