@@ -1,9 +1,9 @@
 #include "scan/e57_file.h"
 
-#include "core/child_process.h"
 #include "scan/xml_node.h"
 #include "selfcheck/e57_writer.h"
 #include "tests/scan/e57_fixture.h"
+#include "tests/scan/npm_reader.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/thrown_text.h"
 
@@ -20,16 +20,6 @@ namespace vesk {
 namespace {
 
 using testsupport::TempFolderTest;
-
-// What web-e57 (from npm, under .cache) reads in the file, as the JSON its script prints.
-std::string readWithWebE57(const std::string& file) {
-  const std::filesystem::path tests = std::filesystem::path(VESK_TEST_DATA_DIR).parent_path();
-  const std::filesystem::path modules = tests.parent_path() / ".cache/npm/node_modules";
-  std::string out;
-  runProcess("node", {(tests / "scan/tools/read_e57.mjs").string(), modules.string(), file},
-             [&](const std::string& line) { out += line; });
-  return out;
-}
 
 // A file of one cloud with the given prototype children and bytestreams, and the given
 // images2D children; the pages carry checksums.
@@ -96,7 +86,7 @@ TEST_F(E57FileTest, AScannersFileReadsAsAnIndependentReaderReadsIt) {
   }
 
   // web-e57 checks every page's CRC-32C and must see the same points.
-  const std::string json = readWithWebE57(file);
+  const std::string json = testsupport::runNpmReader("read_e57.mjs", file);
   const nlohmann::json result = nlohmann::json::parse(json);
   ASSERT_TRUE(result.contains("XYZ")) << json.substr(0, 400);
   std::istringstream lines(result["XYZ"].get<std::string>());
