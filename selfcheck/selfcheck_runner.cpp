@@ -9,6 +9,7 @@
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/render_checks.h"
+#include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/training_options_check.h"
 
 #include <cstdio>
@@ -109,6 +110,7 @@ SelfTestPlan defaultSelfTestPlan() {
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({"", testE57});
+  plan.cpuGroups.push_back({"", testScannerCaptures});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});
