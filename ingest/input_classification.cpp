@@ -51,13 +51,13 @@ std::optional<std::vector<std::string>> fjdCaptureVideoNames(const std::string& 
 
 bool isPhoneCapture(const fs::path& folder) {
   try {
-    return NimbrelCapture::read(utf8FromPath(folder)).has_value();
+    return NimbrelCapture::isCapture(utf8FromPath(folder));
   } catch (const std::exception&) {
     return false;
   }
 }
 
-bool isPhoneFrameKind(const std::string& name) { return name == "images" || name == "video.mov"; }
+bool isPhoneFrameKind(const std::string& name) { return NimbrelCapture::isFrameKind(name); }
 
 bool holdsProject(const fs::path& folder) {
   std::error_code error;

@@ -8,6 +8,7 @@
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
+#include "selfcheck/nimbrel_check.h"
 #include "selfcheck/render_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/training_options_check.h"
@@ -111,6 +112,7 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({"", testE57});
   plan.cpuGroups.push_back({"", testScannerCaptures});
+  plan.cpuGroups.push_back({"", testNimbrelCapture});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});
