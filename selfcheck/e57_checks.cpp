@@ -1,13 +1,17 @@
 #include "selfcheck/e57_checks.h"
 
 #include "files/image_io.h"
+#include "files/geometry_kit.h"
 #include "scan/e57_file.h"
+#include "scan/panorama_alignment.h"
 #include "selfcheck/e57_writer.h"
 #include "selfcheck/selfcheck_runner.h"
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 namespace vesk {
 
@@ -98,6 +102,92 @@ void testE57() {
   }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+std::uint8_t testPanoramaGrey(double x, double y, double z) {
+  const double a = std::atan2(y, x);
+  const double v = std::cos(2 * a + 0.3) * 40 + std::sin(a) * 60 + 128 + z * 20;
+  if (v > 255) return 255;
+  if (v < 0) return 0;
+  return static_cast<std::uint8_t>(v);
+}
+
+std::vector<std::uint8_t> renderTestPanorama(const depth::Mat3& r) {
+  gs::RGB8Image picture;
+  picture.width = 512;
+  picture.height = 256;
+  picture.pixels.resize(512 * 256 * 3);
+  for (int j = 0; j < 256; ++j)
+    for (int k = 0; k < 512; ++k) {
+      const double lambda = ((k + 0.5) / 512 - 0.5) * 2 * M_PI;
+      const double phi = (0.5 - (j + 0.5) / 256) * M_PI;
+      const depth::D3 d = r.apply({std::cos(lambda) * std::cos(phi), -std::sin(lambda) * std::cos(phi), std::sin(phi)});
+      const std::uint8_t g = testPanoramaGrey(d.x, d.y, d.z);
+      std::uint8_t* p = picture.pixels.data() + 3 * (static_cast<std::size_t>(j) * 512 + k);
+      p[0] = p[1] = p[2] = g;
+    }
+  return gs::encodeJpeg(picture, 92);
+}
+
+namespace {
+
+PanoramaAlignment alignWrittenPanorama(const std::vector<double>& points, const std::vector<std::uint8_t>& colours,
+                                       const depth::Mat3& pose, const depth::Mat3& render) {
+  const std::string path = (std::filesystem::path(selfTestTempFolder()) / "vesk_selftest_fit.e57").string();
+  const depth::Quaternion q = depth::quaternionFromRotation(pose);
+  const double quaternion[4] = {q.w, q.x, q.y, q.z};
+  writeTestE57(path, points, colours, renderTestPanorama(render), 512, 256, quaternion, 0.0);
+  PanoramaAlignment alignment;
+  {
+    const E57File file(path);
+    alignment = alignPanoramaToScan(file, 0, file.panoramas(), {0, 0, 1});
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return alignment;
+}
+
+}  // namespace
+
+void testE57Pictures() {
+  std::mt19937 random(5);
+  const auto uniform = [&] {
+    const std::uint64_t a = random(), b = random();
+    return static_cast<double>((b << 21) + (a >> 11)) * std::ldexp(1.0, -53) * 2 - 1;
+  };
+  std::vector<double> points;
+  std::vector<std::uint8_t> colours;
+  while (points.size() < 3 * 2000) {
+    const double x = uniform(), y = uniform(), z = uniform();
+    const double r = std::sqrt(x * x + y * y + z * z);
+    if (r < 0.2 || r > 1) continue;
+    points.insert(points.end(), {5 * x / r, 5 * y / r, 5 * z / r});
+    const std::uint8_t g = testPanoramaGrey(x / r, y / r, z / r);
+    colours.insert(colours.end(), {g, g, g});
+  }
+  const depth::D3 axis{0.2, -0.1, 1.0};
+  const double length = std::sqrt(axis.x * axis.x + axis.y * axis.y + axis.z * axis.z);
+  const depth::Mat3 r0 = depth::rotationFromAxisAngle({axis.x / length, axis.y / length, axis.z / length}, 0.7);
+  const depth::Mat3 r90 = depth::rotationFromAxisAngle({0, 0, 1}, M_PI / 2);
+
+  const PanoramaAlignment turned = alignWrittenPanorama(points, colours, r0, r0.compose(r90));
+  char figures[128];
+  std::snprintf(figures, sizeof figures, "turn %.2f, match %.2f against %.2f as given", turned.turn, turned.score,
+                turned.scoreAsGiven);
+  reportCheck(!turned.level && std::fabs(turned.turn - 90.0) <= 0.5 && turned.score > 0.9,
+              std::string("E57 pictures: a picture turned on its pose is read turned (") + figures + ")");
+
+  const PanoramaAlignment sitting = alignWrittenPanorama(points, colours, r0, r0);
+  reportCheck(!sitting.level && sitting.turn == 0.0 && sitting.scoreAsGiven > 0.9,
+              "E57 pictures: one that sits on its pose is read as given");
+
+  gs::RGB8Image partial;
+  partial.width = 4;
+  partial.height = 3;
+  partial.pixels.assign(4 * 3 * 3, 200);
+  const gs::RGB8Image padded = padPanoramaToSphere(partial, 0.75);
+  reportCheck(padded.height == 4 && padded.pixels[24] == 200 && padded.pixels[36] == 0,
+              "E57 pictures: one covering part of the sphere is padded to the whole of it");
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "selfcheck/e57_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,6 +54,9 @@ std::uint64_t E57Writer::appendPoints(const std::vector<std::vector<std::uint8_t
                                       std::size_t packetBytes) {
   std::vector<std::uint8_t> packets;
   std::vector<std::size_t> used(streams.size(), 0);
+  // A packet is at most 64 KiB, its length in 16 bits.
+  const std::size_t room = (65536 - 6 - 2 * streams.size() - 4) / std::max<std::size_t>(streams.size(), 1);
+  packetBytes = std::min(packetBytes, room);
   for (;;) {
     bool left = false;
     for (std::size_t f = 0; f < streams.size(); ++f) left = left || used[f] < streams[f].size();

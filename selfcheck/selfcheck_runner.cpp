@@ -111,6 +111,7 @@ SelfTestPlan defaultSelfTestPlan() {
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({"", testE57});
+  plan.cpuGroups.push_back({"", testE57Pictures});
   plan.cpuGroups.push_back({"", testScannerCaptures});
   plan.cpuGroups.push_back({"", testNimbrelCapture});
   std::vector<GpuSelfTestGroup> gpuGroups;

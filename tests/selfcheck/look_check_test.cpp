@@ -22,6 +22,7 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
   for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
                         Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
                         Case{"E57", testE57, 5, "vesk_selftest.e57"},
+                        Case{"E57 pictures", testE57Pictures, 3, "vesk_selftest_fit.e57"},
                         Case{"LAS and FJD captures", testScannerCaptures, 11, "vesk_selftest_fjd"},
                         Case{"Nimbrel capture", testNimbrelCapture, 2, "vesk_selftest_nimbrel"}}) {
     SCOPED_TRACE(c.name);
