@@ -5,6 +5,7 @@
 #include "ingest/video_info.h"
 #include "scan/e57_file.h"
 #include "core/fjd_capture.h"
+#include "scan/fjd_capture_data.h"
 #include "core/nimbrel_capture.h"
 
 #include <algorithm>
@@ -34,52 +35,29 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Stand-ins for the scanner-capture and phone-capture questions that the scan folder does not
-// answer yet; each follows the rule its owner documents.
-std::optional<std::string> findFjdCaptureIn(const std::string& folder) {
-  std::error_code error;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(pathFromUtf8(folder), error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
-    try {
-      names.push_back(utf8FromPath(it->path()));
-    } catch (const std::system_error&) {
-    }
+// The names of a capture's own clips, from its data file; unknown while the data is packed.
+std::optional<std::vector<std::string>> fjdCaptureVideoNames(const std::string& capture) {
+  if (endsWith(lowered(fileNameOf(capture)), ".las.tgz")) return std::nullopt;
+  const std::string data =
+      endsWith(lowered(fileNameOf(capture)), ".fjdata") ? capture : FJDCapture::siblingPath(capture, "fjdata");
+  try {
+    std::vector<std::string> names;
+    for (const std::string& entry : FJDCapture::readData(data).videoList) names.push_back(FJDCapture::leafName(entry));
+    return names;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  std::sort(names.begin(), names.end());
-  for (const char* suffix : {".fjdata", ".las.tgz"})
-    for (const std::string& name : names)
-      if (endsWith(lowered(fileNameOf(name)), suffix)) return name;
-  return std::nullopt;
-}
-
-// The capture's data file is not read yet, so the names of its own clips are unknown.
-std::optional<std::vector<std::string>> fjdCaptureVideoNames(const std::string&) {
-  return std::nullopt;
-}
-
-bool isFjdRawData(const std::string& path) {
-  const std::string name = lowered(fileNameOf(path));
-  for (const char* suffix : {".fjdslamp2", ".fjdslamp2.tgz", ".fjdrtk", ".rtcm"})
-    if (endsWith(name, suffix)) return true;
-  return false;
-}
-
-std::string fjdRawDataMessage(const std::string& name) {
-  return name + " is the scanner's raw data, which only FJD's software reads.";
 }
 
 bool isPhoneCapture(const fs::path& folder) {
   try {
-    return NimbrelCapture::read(utf8FromPath(folder)).has_value();
+    return NimbrelCapture::isCapture(utf8FromPath(folder));
   } catch (const std::exception&) {
     return false;
   }
 }
 
-bool isPhoneFrameKind(const std::string& name) { return name == "images" || name == "video.mov"; }
+bool isPhoneFrameKind(const std::string& name) { return NimbrelCapture::isFrameKind(name); }
 
 bool holdsProject(const fs::path& folder) {
   std::error_code error;
@@ -208,7 +186,7 @@ std::vector<InputSource> inputsAt(const std::string& path) {
   std::error_code error;
   const fs::path where = pathFromUtf8(path);
   if (fs::is_directory(where, error)) {
-    if (const std::optional<std::string> capture = findFjdCaptureIn(path)) {
+    if (const std::optional<std::string> capture = FJDCapture::findInFolder(path)) {
       inputs.push_back({*capture, InputKind::Scan});
       const std::optional<std::vector<std::string>> ownClips = fjdCaptureVideoNames(*capture);
       for (const std::string& video : listMediaFiles(path, true)) {
@@ -275,7 +253,7 @@ std::optional<std::string> videoInputProblem(const InputSource& input) {
   std::error_code error;
   if (!fs::is_regular_file(pathFromUtf8(input.path), error)) return std::nullopt;
   const std::string name = fileNameOf(input.path);
-  if (isFjdRawData(input.path)) return fjdRawDataMessage(name);
+  if (FJDCapture::isRawData(input.path)) return FJDCapture::rawDataMessage(name);
   const std::string extension = lowerExtension(input.path);
   for (const char* passed : {".lrv", ".3gp", ".flv", ".mxf", ".ts"})
     if (extension == passed) return std::nullopt;

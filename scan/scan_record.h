@@ -32,11 +32,13 @@ struct ScanRecord {
   std::optional<std::array<double, 3>> up;
   std::optional<Capture> capture;
 
-  // Writes scan.json at the path; throws IngestError.
+  // Writes scan.json at the path, on one line with sorted keys, through a temporary file beside
+  // it; throws IngestError "Could not write <path>".
   void write(const std::string& utf8Path) const;
 };
 
-// The scan records prepared in a frames folder, in path order; empty when there are none.
+// The scan records prepared in a frames folder, in path order. A record that cannot be read, or
+// that names a frame outside the folder, is left out; only a failing listing throws.
 std::vector<ScanRecord> readScanRecords(const std::string& utf8Folder);
 
 // The folder ".masks" inside the frames folder.

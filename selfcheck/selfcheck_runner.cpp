@@ -4,10 +4,13 @@
 #include "gs/gpu/vulkan_context.h"
 #include "kernels/embedded_kernels.h"
 #include "selfcheck/checkpoint_check.h"
+#include "selfcheck/e57_checks.h"
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
+#include "selfcheck/nimbrel_check.h"
 #include "selfcheck/render_checks.h"
+#include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/training_options_check.h"
 
 #include <cstdio>
@@ -107,6 +110,10 @@ SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
+  plan.cpuGroups.push_back({"", testE57});
+  plan.cpuGroups.push_back({"", testE57Pictures});
+  plan.cpuGroups.push_back({"", testScannerCaptures});
+  plan.cpuGroups.push_back({"", testNimbrelCapture});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});

@@ -1,5 +1,8 @@
 #include "selfcheck/checkpoint_check.h"
+#include "selfcheck/e57_checks.h"
 #include "selfcheck/look_check.h"
+#include "selfcheck/nimbrel_check.h"
+#include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/selfcheck_runner.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +20,11 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     const char* fixture;
   };
   for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
-                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"}}) {
+                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
+                        Case{"E57", testE57, 5, "vesk_selftest.e57"},
+                        Case{"E57 pictures", testE57Pictures, 3, "vesk_selftest_fit.e57"},
+                        Case{"LAS and FJD captures", testScannerCaptures, 11, "vesk_selftest_fjd"},
+                        Case{"Nimbrel capture", testNimbrelCapture, 2, "vesk_selftest_nimbrel"}}) {
     SCOPED_TRACE(c.name);
     failedChecks = 0;
     testing::internal::CaptureStdout();
