@@ -1,5 +1,6 @@
 #include "cli/command_dispatcher.h"
 
+#include "cli/batch_command.h"
 #include "cli/command_options.h"
 #include "cli/drive_loop.h"
 #include "cli/usage_text.h"
@@ -31,24 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The display name of an input kind, as the log and the project information show it.
-const char* kindDisplayName(InputKind kind) {
-  switch (kind) {
-    case InputKind::Video:
-      return "Video";
-    case InputKind::Video360:
-      return "360 video";
-    case InputKind::DualFisheye:
-      return "Dual-fisheye 360\xC2\xB0";
-    case InputKind::Photos360:
-      return "360\xC2\xB0 photos";
-    case InputKind::Scan:
-      return "Lidar scan";
-    default:
-      return "Image folder";
-  }
-}
-
 std::string absoluteUtf8(const std::string& path) {
   return utf8FromPath(fs::absolute(pathFromUtf8(path)));
 }
@@ -77,7 +60,7 @@ Project projectFromMedia(const CommandArguments& arguments, const std::string& o
     }
     for (InputSource& input : found) {
       log.add(0, "Input: " + input.path + " (" +
-                     (isFjdCapture(input) ? "FJD capture" : kindDisplayName(input.kind)) + ")");
+                     (isFjdCapture(input) ? "FJD capture" : inputKindName(input.kind)) + ")");
       inputs.push_back(std::move(input));
     }
   }
@@ -180,7 +163,7 @@ int runProjectCommand(const std::string& word, const CommandArguments& arguments
     engine->setViewerEnabled(false);
     pipeline = std::make_unique<Pipeline>(*engine, &log, &preferences);
 
-    if (word == "batch") throw std::runtime_error("Running a saved batch is not available yet.");
+    if (word == "batch") return runBatchCommand(arguments, log, *engine, *pipeline, json);
 
     Project project;
     Stage from = Stage::Frames;

@@ -290,7 +290,7 @@ TEST(QuillaneCli, ProjectCommandFailures) {
       {{"import", dataset, "--out", out, "--background", "white"},
        1,
        "error: --background must be black, random or sky, not white\n"},
-      {{"batch", dataset}, 1, "error: Running a saved batch is not available yet.\n"},
+      {{"batch", dataset}, 1, "error: No batch.json in " + dataset + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -363,6 +363,52 @@ TEST(QuillaneCli, RunMakesAProjectFromAFolderOfPhotos) {
   EXPECT_EQ(fromSparse.code, 1);
   EXPECT_EQ(fromSparse.err.find("Prepare frames"), std::string::npos);
   EXPECT_NE(fromSparse.err.find("Sparse reconstruction failed: "), std::string::npos);
+}
+
+// A saved batch of two: a reconstruction that trains and a folder whose one photo cannot be
+// read. The second run skips the finished item and retries the failed one.
+TEST(QuillaneCli, BatchBuildsItsItemsAndRetriesTheFailedOne) {
+  const std::string dataset = makeDataset("batch_solved", "1 PINHOLE 64 48 50 50 32 24");
+  const std::string photos = makeFolder("batch_broken");
+  writeText(fs::path(photos) / "a.jpg", "x");
+  const std::string out = makeFolder("out_batch");
+  const nlohmann::json batch = {
+      {"destination", out},
+      {"items",
+       {{{"colmapImport", dataset}, {"training", {{"iterations", 50}}}},
+        {{"selection", photos}, {"sources", {{{"kind", "images"}, {"path", photos}}}}}}}};
+  writeText(fs::path(out) / "batch.json", batch.dump(2));
+
+  const Result first = runCli({"batch", out});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.out, "");
+  EXPECT_NE(first.err.find("Batch: 2 projects, writing to " + out + "\n"), std::string::npos);
+  EXPECT_NE(first.err.find("Batch: building batch_solved (1 of 2)"), std::string::npos);
+  EXPECT_NE(first.err.find("\nfailed: batch_broken \xE2\x80\x94 "), std::string::npos);
+  EXPECT_EQ(lastLine(first.err), "1 of 2 projects finished, 1 failed\n");
+  const nlohmann::json saved =
+      nlohmann::json::parse(std::ifstream(fs::path(out) / "batch.json"));
+  EXPECT_EQ(saved["items"][0]["state"], "finished");
+  const std::string project = utf8FromPath(fs::path(out) / "batch_solved_quillane");
+  EXPECT_EQ(saved["items"][0]["projectRoot"], project);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(project) / "output" / "scene.ply"));
+  EXPECT_EQ(saved["items"][1]["state"], "failed");
+
+  // Again, as JSON: only the failed item is built; the summary is the one thing on stdout.
+  const Result second = runCli({"batch", utf8FromPath(fs::path(out) / "batch.json"), "--json"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err.find("Batch: building batch_solved"), std::string::npos);
+  EXPECT_NE(second.err.find("Batch: building batch_broken (2 of 2)"), std::string::npos);
+  EXPECT_NE(second.err.find("failed: batch_broken \xE2\x80\x94 "), std::string::npos);
+  const nlohmann::json summary = nlohmann::json::parse(second.out);
+  EXPECT_EQ(summary["projects"], 2);
+  EXPECT_EQ(summary["finished"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["items"][0],
+            (nlohmann::json{{"name", "batch_solved"}, {"note", saved["items"][0]["note"]},
+                            {"project", project}, {"state", "finished"}}));
+  EXPECT_EQ(summary["items"][1]["state"], "failed");
+  EXPECT_FALSE(fs::exists(fs::path(out) / "batch_solved_quillane_2"));
 }
 
 // Ctrl-C or SIGTERM cancels the run in order: the child COLMAP is ended and the exit code is
