@@ -3,6 +3,8 @@
 #include "cli/batch_command.h"
 #include "cli/command_options.h"
 #include "cli/drive_loop.h"
+#include "cli/instructions_text.h"
+#include "cli/mcp_server.h"
 #include "cli/usage_text.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -209,13 +212,22 @@ int runCommand(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (word == "mcp") {
-    std::fprintf(stderr, "error: The MCP server is not available yet.\n");
-    return 1;
-  }
+  if (word == "mcp") return Server::mainLoop();
   if (word == "instructions") {
-    std::fprintf(stderr, "error: The assistant instructions are not available yet.\n");
-    return 1;
+    const std::string& text = instructionsText();
+    if (argc < 3) {
+      std::printf("%s", text.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+    std::ofstream file(pathFromUtf8(argv[2]), std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) {
+      std::fprintf(stderr, "error: could not write %s\n", argv[2]);
+      return 1;
+    }
+    return 0;
   }
   if (word == "version" || word == "--version") {
     std::printf("Quillane %s (Vulkan)\n", VESK_VERSION);

@@ -3,6 +3,7 @@
 #include "core/preferences.h"
 #include "core/text.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tiny_reconstruction.h"
 #include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ class BatchQueueTest : public testsupport::TempFolderTest {
     return path(name);
   }
   std::string reconstruction(const std::string& name) {
-    file(name + "/images/a.png");
-    file(name + "/sparse/0/cameras.txt", "1 PINHOLE 64 48 50 50 32 24\n");
-    file(name + "/sparse/0/images.txt", "1 1 0 0 0 0 0 0 1 a.png\n\n");
-    file(name + "/sparse/0/points3D.txt", "");
-    return path(name);
+    return testsupport::writeTinyReconstruction(path(name));
   }
   Preferences preferences;
 };

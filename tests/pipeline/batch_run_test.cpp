@@ -6,6 +6,7 @@
 #include "pipeline/engine.h"
 #include "pipeline/pipeline.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tiny_reconstruction.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,13 +67,7 @@ class BatchRunTest : public testsupport::TempFolderTest {
     return path(name);
   }
   std::string reconstruction(const std::string& name) {
-    fs::create_directories(dir_ / name / "images");
-    fs::create_directories(dir_ / name / "sparse" / "0");
-    writeBytes(path(name + "/images/a.png"), "x");
-    writeBytes(path(name + "/sparse/0/cameras.txt"), "1 PINHOLE 64 48 50 50 32 24\n");
-    writeBytes(path(name + "/sparse/0/images.txt"), "1 1 0 0 0 0 0 0 1 a.png\n\n");
-    writeBytes(path(name + "/sparse/0/points3D.txt"), "");
-    return path(name);
+    return testsupport::writeTinyReconstruction(path(name));
   }
   void runToEnd() {
     queue_.start(*pipeline_, engine_, log_);

@@ -1,4 +1,5 @@
 // Runs the built QuillaneCLI as a user would and compares its exit code and output streams.
+#include "cli/instructions_text.h"
 #include "cli/usage_text.h"
 #include "core/project_file.h"
 #include "core/text.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,8 +219,7 @@ TEST(QuillaneCli, InformationalCommandsAndUsageErrors) {
       {{"import", "--json"}, 2, "", "error: import needs a path\n\n" + usage},
       {{"train", "p", "--out"}, 2, "", "error: --out needs a value\n\n" + usage},
       {{"train", "p", "--bogus"}, 2, "", "error: unknown option --bogus\n\n" + usage},
-      {{"mcp"}, 1, "", "error: The MCP server is not available yet.\n"},
-      {{"instructions"}, 1, "", "error: The assistant instructions are not available yet.\n"},
+      {{"instructions"}, 0, instructionsText(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -227,6 +228,20 @@ TEST(QuillaneCli, InformationalCommandsAndUsageErrors) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+TEST(QuillaneCli, InstructionsIntoAFile) {
+  const std::string file = utf8FromPath(scratch() / "instructions.txt");
+  const Result written = runCli({"instructions", file});
+  EXPECT_EQ(written.code, 0);
+  EXPECT_EQ(written.out + written.err, "");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), instructionsText());
+
+  const std::string nowhere = utf8FromPath(scratch() / "no_such_folder" / "i.txt");
+  const Result refused = runCli({"instructions", nowhere});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "error: could not write " + nowhere + "\n");
 }
 
 TEST(QuillaneCli, DevicesAreNumberedFromZero) {
