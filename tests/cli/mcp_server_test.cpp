@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "files/project_creation.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/tiny_reconstruction.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,11 +52,7 @@ class McpServerTest : public testsupport::TempFolderTest {
     return path(name);
   }
   std::string reconstruction(const std::string& name) {
-    file(name + "/images/a.png");
-    file(name + "/sparse/0/cameras.txt", "1 PINHOLE 64 48 50 50 32 24\n");
-    file(name + "/sparse/0/images.txt", "1 1 0 0 0 0 0 0 1 a.png\n\n");
-    file(name + "/sparse/0/points3D.txt", "");
-    return path(name);
+    return testsupport::writeTinyReconstruction(path(name));
   }
   // A project made from one photo folder, as quillane_run leaves it before any stage ran.
   std::string project(const std::string& name) {
