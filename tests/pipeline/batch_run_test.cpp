@@ -160,6 +160,19 @@ TEST_F(BatchRunTest, AStopEndsTheItemInProgressAndStoresTheNextAsWaiting) {
   EXPECT_EQ(file()["items"][1]["state"], "waiting");
 }
 
+// A batch.json that cannot be saved is said in the log; the builds go on.
+TEST_F(BatchRunTest, AFailedSaveIsLoggedAndTheRunGoesOn) {
+  queue_.add({reconstruction("solved")}, preferences_);
+  fs::create_directories(dir_ / "out" / "batch.json.tmp" / "blocker");
+  runToEnd();
+  EXPECT_EQ(ran(), std::vector<std::string>{"solved:Train Gaussians"});
+  bool reported = false;
+  for (const LogLine& line : log_.recentLines())
+    reported = reported || (line.level == 3 && line.text.rfind("Batch: Could not write ", 0) == 0);
+  EXPECT_TRUE(reported);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "batch.json"));
+}
+
 TEST_F(BatchRunTest, AllFinishedBuildsNothing) {
   queue_.items.resize(2);
   for (BatchQueue::Item& item : queue_.items) item.state = BatchItemState::Finished;
