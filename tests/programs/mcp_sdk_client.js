@@ -30,8 +30,21 @@ async function waitForJob(client, job) {
     const status = await tool(client, 'quillane_job_status', { job });
     assert.equal(status.job, job);
     assert.ok(Number.isInteger(status.elapsed_seconds));
-    if (status.state !== 'running') return status;
-    assert.equal(typeof status.stage, 'string');
+    if (status.state !== 'running') {
+      assert.ok(!('stage' in status), JSON.stringify(status));
+      return status;
+    }
+    // The stage names the step; training figures come only with training under way.
+    assert.match(status.stage, /^(starting|frames · |sparse · |training · )/);
+    if ('iteration' in status) {
+      assert.match(status.stage, /^training · /);
+      assert.ok(status.total_iterations > 0 && Number.isInteger(status.splats));
+    }
+    if ('stage_progress' in status) assert.doesNotMatch(status.stage, /^training/);
+    if ('batch_item' in status) {
+      assert.equal(status.kind, 'batch');
+      assert.equal(status.batch_items, 1);
+    }
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
   throw new Error(`${job} never ended`);
@@ -86,6 +99,8 @@ async function jobs(client) {
                              { reconstruction: given.dataset, out: given.out, iterations: 50 });
   assert.match(started.job, /^job-[0-9a-f]{8}$/);
   assert.equal(started.state, 'running');
+  const early = await tool(client, 'quillane_job_result', { job: started.job });
+  if (early.state === 'running') assert.ok(!('ply' in early) && !('detail' in early));
   const busy = await call(client, 'quillane_run', { media: given.clip, out: given.out });
   assert.ok(busy.isError);
   assert.equal(busy.text, `A import job is already running (${started.job}). Quillane builds one ` +
