@@ -29,11 +29,23 @@ quillane_train - a project that exists: trains IN PLACE. Reuses the frames
   Do not use quillane_run to train an existing project again: it would
   extract the frames and solve the cameras all over, in a second project.
 quillane_create_batch - a folder of captures: writes a batch.json with one
-  queued project per capture and builds nothing.
+  queued project per capture and builds nothing. Each subfolder holding
+  photos, video or a reconstruction is one capture; a subfolder of videos
+  alone gives one project per video. Folders ending in _quillane (projects)
+  and hidden folders are left out. The user can review the queue in the
+  app's Batch window, or you can run it with quillane_batch.
 quillane_batch - runs a batch.json: finished projects are skipped, failed
-  ones retried.
+  ones retried. The file records each project's state as the batch goes,
+  so a batch that was stopped carries on where it was.
 quillane_list_projects, quillane_project_info - what is already on disk.
 quillane_capture_advice - how to film something before the shoot.
+
+Which tool, by what the user has:
+  a video, a folder of photos, a 360 clip  -> quillane_run
+  images/ plus sparse/0 from COLMAP        -> quillane_import
+  a folder ending in _quillane             -> quillane_train (it is a project)
+  a folder of many captures                -> quillane_create_batch, then
+                                              quillane_batch
 
 WHERE THINGS GO
 
@@ -46,6 +58,10 @@ Inside a project: frames/ holds the extracted frames, colmap/ the camera
 solve, dataset/ what training reads, and output/ the results: scene.ply
 (the splats), scene.splat, scene.glb (textured mesh), collider.obj,
 checkpoint.vesk and training.log.
+A finished job's result names the files it wrote: `ply` (the splats, the
+file to open in a viewer), `splat`, `texturedMesh`, `collider` and
+`checkpoint`, each present only when the file exists. Report those paths to
+the user as they are.
 
 RUNS TAKE MINUTES
 
@@ -55,6 +71,13 @@ Building tools return a job id straight away. They do not wait.
    splat count. Poll every few seconds and tell the user the stage.
 3. Once the state is no longer "running", call quillane_job_result: the
    output paths, the splat count and the quality, or why it failed.
+While a job runs, its status carries `stage`: "frames", "sparse" or
+"training" and what that step is doing, `stage_progress` (percent) for the
+first two, and `iteration`, `total_iterations` and `splats` once training
+steps are under way. A batch job adds `batch_item` of `batch_items` and the
+`current_project`. `elapsed_seconds` counts from the start of the job.
+A failed job's `detail` is the reason, as one sentence: pass it on, and
+suggest the fix it names rather than starting the same build again.
 ONE AT A TIME. A second build is refused while one runs, naming the job to
 poll. That is not an error to retry - wait for the first to finish.
 Jobs live only as long as the server. If it restarts, the job id is gone,
@@ -70,6 +93,13 @@ slow or poor, read the log rather than guessing. It records how long each
 run took, its technique, steps, splats and settings, the held-out quality
 when test views were held out (off by default), and every earlier run of
 the project.
+Project information reports `frames` (extracted frames), `registered_images`
+(the images the camera solve placed), `training_views` and
+`registered_frames` when one frame gave several views, `splats`, `psnr` and
+`ssim` from the last run that held views out, the checkpoint and its step,
+and `settings` under the same names as the tool arguments, so that a
+setting can be sent back unchanged. Few registered images for many frames
+means the solve lost track: suggest slower, overlapping footage.
 
 SETTINGS WORTH KNOWING
 
@@ -124,6 +154,10 @@ Continuing a run: every run leaves output/checkpoint.vesk (about 700 MB per
   million splats) unless checkpoint is false. resume needs iterations above
   the checkpoint's step (or a larger splat budget), the same technique, and
   no new camera solve. The splat budget has no tool argument.
+Settings passed to quillane_train are saved in the project, so a later
+quillane_train without them keeps them. Arguments a tool does not list are
+ignored; a value a setting does not accept fails the call with a sentence
+that names the accepted values, and nothing is changed.
 For 360 or drone footage, ask quillane_capture_advice with aerial=true
 before advising on a shoot.
 
