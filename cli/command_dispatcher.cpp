@@ -1,7 +1,10 @@
 #include "cli/command_dispatcher.h"
 
+#include "cli/batch_command.h"
 #include "cli/command_options.h"
 #include "cli/drive_loop.h"
+#include "cli/instructions_text.h"
+#include "cli/mcp_server.h"
 #include "cli/usage_text.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,24 +34,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The display name of an input kind, as the log and the project information show it.
-const char* kindDisplayName(InputKind kind) {
-  switch (kind) {
-    case InputKind::Video:
-      return "Video";
-    case InputKind::Video360:
-      return "360 video";
-    case InputKind::DualFisheye:
-      return "Dual-fisheye 360\xC2\xB0";
-    case InputKind::Photos360:
-      return "360\xC2\xB0 photos";
-    case InputKind::Scan:
-      return "Lidar scan";
-    default:
-      return "Image folder";
-  }
-}
 
 std::string absoluteUtf8(const std::string& path) {
   return utf8FromPath(fs::absolute(pathFromUtf8(path)));
@@ -77,7 +63,7 @@ Project projectFromMedia(const CommandArguments& arguments, const std::string& o
     }
     for (InputSource& input : found) {
       log.add(0, "Input: " + input.path + " (" +
-                     (isFjdCapture(input) ? "FJD capture" : kindDisplayName(input.kind)) + ")");
+                     (isFjdCapture(input) ? "FJD capture" : inputKindName(input.kind)) + ")");
       inputs.push_back(std::move(input));
     }
   }
@@ -180,7 +166,7 @@ int runProjectCommand(const std::string& word, const CommandArguments& arguments
     engine->setViewerEnabled(false);
     pipeline = std::make_unique<Pipeline>(*engine, &log, &preferences);
 
-    if (word == "batch") throw std::runtime_error("Running a saved batch is not available yet.");
+    if (word == "batch") return runBatchCommand(arguments, log, *engine, *pipeline, json);
 
     Project project;
     Stage from = Stage::Frames;
@@ -226,13 +212,22 @@ int runCommand(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (word == "mcp") {
-    std::fprintf(stderr, "error: The MCP server is not available yet.\n");
-    return 1;
-  }
+  if (word == "mcp") return Server::mainLoop();
   if (word == "instructions") {
-    std::fprintf(stderr, "error: The assistant instructions are not available yet.\n");
-    return 1;
+    const std::string& text = instructionsText();
+    if (argc < 3) {
+      std::printf("%s", text.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+    std::ofstream file(pathFromUtf8(argv[2]), std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) {
+      std::fprintf(stderr, "error: could not write %s\n", argv[2]);
+      return 1;
+    }
+    return 0;
   }
   if (word == "version" || word == "--version") {
     std::printf("Quillane %s (Vulkan)\n", VESK_VERSION);

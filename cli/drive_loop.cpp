@@ -118,6 +118,25 @@ nlohmann::json runResult(const Project& project, const TrainStatus& status,
   return result;
 }
 
+void pollRun(Pipeline& pipeline, const std::function<bool()>& done,
+             const std::function<void()>& interrupted,
+             const std::function<void(Stage)>& progress) {
+  bool interruptSeen = false;
+  auto lastPrint = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (!interruptSeen && interruptRequested()) {
+      interruptSeen = true;
+      interrupted();
+    }
+    std::this_thread::sleep_for(kPollInterval);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPrint < kPrintInterval) continue;
+    lastPrint = now;  // also when nothing is printed
+    const Pipeline::ActiveStage active = pipeline.currentStage();
+    if (active.active) progress(active.stage);
+  }
+}
+
 int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
   // Shared with the callback, which stays installed after this returns.
   auto completion = std::make_shared<Completion>();
@@ -132,27 +151,22 @@ int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
   }
 
   bool interrupted = false;
-  auto lastPrint = std::chrono::steady_clock::now();
-  while (!completion->done.load()) {
-    if (!interrupted && interruptRequested()) {
-      interrupted = true;
-      printProgressLine("  cancelling (interrupt again to end at once)");
-      pipeline.cancel();
-    }
-    std::this_thread::sleep_for(kPollInterval);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastPrint < kPrintInterval) continue;
-    lastPrint = now;
-    const Pipeline::ActiveStage active = pipeline.currentStage();
-    if (!active.active) continue;
-    if (active.stage == Stage::Train) {
-      printProgressLine(trainProgressLine(engine.status()));
-    } else {
-      const StageStatus status = pipeline.status(active.stage);
-      printProgressLine(std::string("  ") + stageName(active.stage) + ": " + status.text +
-                        percentSuffix(status.progress));
-    }
-  }
+  pollRun(
+      pipeline, [&] { return completion->done.load(); },
+      [&] {
+        interrupted = true;
+        printProgressLine("  cancelling (interrupt again to end at once)");
+        pipeline.cancel();
+      },
+      [&](Stage stage) {
+        if (stage == Stage::Train) {
+          printProgressLine(trainProgressLine(engine.status()));
+        } else {
+          const StageStatus status = pipeline.status(stage);
+          printProgressLine(std::string("  ") + stageName(stage) + ": " + status.text +
+                            percentSuffix(status.progress));
+        }
+      });
 
   const Project project = pipeline.project();
   if (!completion->success.load()) {

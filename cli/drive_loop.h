@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,12 @@ extern int jsonOutputDescriptor;  // the standard output the process started wit
 // 1 failure or no start, 130 cancelled. A first Ctrl-C or SIGTERM (with InterruptSignals
 // installed) cancels the run.
 int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json);
+
+// Polls every 200 ms until done() holds; at most every 5 seconds hands the active stage, if
+// any, to progress(). The first Ctrl-C or SIGTERM (with InterruptSignals installed) calls
+// interrupted() once.
+void pollRun(Pipeline& pipeline, const std::function<bool()>& done,
+             const std::function<void()>& interrupted, const std::function<void(Stage)>& progress);
 
 // Keeps the current standard output for the JSON result and points standard output at standard
 // error, so that nothing else printed from now on can spoil the result.

@@ -48,6 +48,19 @@ inline bool parseInputKind(std::string_view text, InputKind& kind) {
   return false;
 }
 
+// The name a person reads: "Image folder", "Video", "360 video", "Dual-fisheye 360°",
+// "360° photos", "Lidar scan"; any value but 1..5 is an image folder.
+inline std::string inputKindName(InputKind kind) {
+  switch (kind) {
+    case InputKind::Video: return "Video";
+    case InputKind::Video360: return "360 video";
+    case InputKind::DualFisheye: return "Dual-fisheye 360\xC2\xB0";
+    case InputKind::Photos360: return "360\xC2\xB0 photos";
+    case InputKind::Scan: return "Lidar scan";
+    default: return "Image folder";
+  }
+}
+
 // By the extension alone (lower-cased, with its dot); the file is not opened.
 inline bool isImageFile(std::string_view utf8Path) {
   const std::size_t slash = utf8Path.find_last_of("\\/");

@@ -1,5 +1,7 @@
 // Runs the built QuillaneCLI as a user would and compares its exit code and output streams.
+#include "cli/instructions_text.h"
 #include "cli/usage_text.h"
+#include "core/child_process.h"
 #include "core/project_file.h"
 #include "core/text.h"
 #include "files/image_io.h"
@@ -16,8 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -55,6 +61,9 @@ class ScratchCleanup : public testing::Environment {
 [[maybe_unused]] testing::Environment* const kCleanup =
     testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
+// A program that stops reading its input must fail the test's write, not end the test.
+[[maybe_unused]] const bool kNoBrokenPipeSignal = (::signal(SIGPIPE, SIG_IGN), true);
+
 struct Result {
   int code = -1;   // exit code; -1 when ended by a signal
   int signal = 0;  // the signal that ended it
@@ -65,13 +74,17 @@ struct Result {
 // so that the user's real settings are never touched.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments) {
-    int out[2], err[2];
+  // With input, the program's standard input is a pipe that send() writes and closeInput() ends;
+  // otherwise it is the test's own.
+  explicit Child(const std::vector<std::string>& arguments, const fs::path& config = scratch() / "config",
+                 bool input = false) {
+    int out[2], err[2], in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
+    if (input && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> texts{cliPath()};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + utf8FromPath(scratch() / "config")};
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + utf8FromPath(config)};
     for (char** entry = environ; *entry; ++entry) {
       if (std::string(*entry).rfind("XDG_CONFIG_HOME=", 0) != 0) environment.push_back(*entry);
     }
@@ -82,6 +95,7 @@ class Child {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (input) ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::execve(argv[0], argv.data(), envp.data());
@@ -91,6 +105,10 @@ class Child {
     ::close(err[1]);
     outFd_ = out[0];
     errFd_ = err[0];
+    if (input) {
+      ::close(in[0]);
+      inFd_ = in[1];
+    }
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -99,6 +117,28 @@ class Child {
     }
     if (outFd_ >= 0) ::close(outFd_);
     if (errFd_ >= 0) ::close(errFd_);
+    closeInput();
+  }
+
+  // False once the program stopped reading.
+  bool send(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = ::write(inFd_, text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+  void closeInput() {
+    if (inFd_ >= 0) ::close(inFd_);
+    inFd_ = -1;
+  }
+  // The program's standard output has no reader from now on.
+  void closeOutput() {
+    if (outFd_ >= 0) ::close(outFd_);
+    outFd_ = -1;
   }
 
   // Reads until standard error holds the text or both streams end; false when it never came.
@@ -147,7 +187,7 @@ class Child {
   }
 
   pid_t pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
+  int outFd_ = -1, errFd_ = -1, inFd_ = -1;
   bool reaped_ = false;
   Result result_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -217,8 +257,7 @@ TEST(QuillaneCli, InformationalCommandsAndUsageErrors) {
       {{"import", "--json"}, 2, "", "error: import needs a path\n\n" + usage},
       {{"train", "p", "--out"}, 2, "", "error: --out needs a value\n\n" + usage},
       {{"train", "p", "--bogus"}, 2, "", "error: unknown option --bogus\n\n" + usage},
-      {{"mcp"}, 1, "", "error: The MCP server is not available yet.\n"},
-      {{"instructions"}, 1, "", "error: The assistant instructions are not available yet.\n"},
+      {{"instructions"}, 0, instructionsText(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -227,6 +266,20 @@ TEST(QuillaneCli, InformationalCommandsAndUsageErrors) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+TEST(QuillaneCli, InstructionsIntoAFile) {
+  const std::string file = utf8FromPath(scratch() / "instructions.txt");
+  const Result written = runCli({"instructions", file});
+  EXPECT_EQ(written.code, 0);
+  EXPECT_EQ(written.out + written.err, "");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), instructionsText());
+
+  const std::string nowhere = utf8FromPath(scratch() / "no_such_folder" / "i.txt");
+  const Result refused = runCli({"instructions", nowhere});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "error: could not write " + nowhere + "\n");
 }
 
 TEST(QuillaneCli, DevicesAreNumberedFromZero) {
@@ -290,7 +343,7 @@ TEST(QuillaneCli, ProjectCommandFailures) {
       {{"import", dataset, "--out", out, "--background", "white"},
        1,
        "error: --background must be black, random or sky, not white\n"},
-      {{"batch", dataset}, 1, "error: Running a saved batch is not available yet.\n"},
+      {{"batch", dataset}, 1, "error: No batch.json in " + dataset + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -360,6 +413,52 @@ TEST(QuillaneCli, RunMakesAProjectFromAFolderOfPhotos) {
   EXPECT_NE(fromSparse.err.find("Sparse reconstruction failed: "), std::string::npos);
 }
 
+// A saved batch of two: a reconstruction that trains and a folder whose one photo cannot be
+// read. The second run skips the finished item and retries the failed one.
+TEST(QuillaneCli, BatchBuildsItsItemsAndRetriesTheFailedOne) {
+  const std::string dataset = makeDataset("batch_solved", "1 PINHOLE 64 48 50 50 32 24");
+  const std::string photos = makeFolder("batch_broken");
+  writeText(fs::path(photos) / "a.jpg", "x");
+  const std::string out = makeFolder("out_batch");
+  const nlohmann::json batch = {
+      {"destination", out},
+      {"items",
+       {{{"colmapImport", dataset}, {"training", {{"iterations", 50}}}},
+        {{"selection", photos}, {"sources", {{{"kind", "images"}, {"path", photos}}}}}}}};
+  writeText(fs::path(out) / "batch.json", batch.dump(2));
+
+  const Result first = runCli({"batch", out});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.out, "");
+  EXPECT_NE(first.err.find("Batch: 2 projects, writing to " + out + "\n"), std::string::npos);
+  EXPECT_NE(first.err.find("Batch: building batch_solved (1 of 2)"), std::string::npos);
+  EXPECT_NE(first.err.find("\nfailed: batch_broken \xE2\x80\x94 "), std::string::npos);
+  EXPECT_EQ(lastLine(first.err), "1 of 2 projects finished, 1 failed\n");
+  const nlohmann::json saved =
+      nlohmann::json::parse(std::ifstream(fs::path(out) / "batch.json"));
+  EXPECT_EQ(saved["items"][0]["state"], "finished");
+  const std::string project = utf8FromPath(fs::path(out) / "batch_solved_quillane");
+  EXPECT_EQ(saved["items"][0]["projectRoot"], project);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(project) / "output" / "scene.ply"));
+  EXPECT_EQ(saved["items"][1]["state"], "failed");
+
+  // Again, as JSON: only the failed item is built; the summary is the one thing on stdout.
+  const Result second = runCli({"batch", utf8FromPath(fs::path(out) / "batch.json"), "--json"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err.find("Batch: building batch_solved"), std::string::npos);
+  EXPECT_NE(second.err.find("Batch: building batch_broken (2 of 2)"), std::string::npos);
+  EXPECT_NE(second.err.find("failed: batch_broken \xE2\x80\x94 "), std::string::npos);
+  const nlohmann::json summary = nlohmann::json::parse(second.out);
+  EXPECT_EQ(summary["projects"], 2);
+  EXPECT_EQ(summary["finished"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["items"][0],
+            (nlohmann::json{{"name", "batch_solved"}, {"note", saved["items"][0]["note"]},
+                            {"project", project}, {"state", "finished"}}));
+  EXPECT_EQ(summary["items"][1]["state"], "failed");
+  EXPECT_FALSE(fs::exists(fs::path(out) / "batch_solved_quillane_2"));
+}
+
 // Ctrl-C or SIGTERM cancels the run in order: the child COLMAP is ended and the exit code is
 // 130. A stand-in COLMAP that never ends holds the run in an undistortion step.
 TEST(QuillaneCli, AnInterruptCancelsTheRun) {
@@ -380,6 +479,244 @@ TEST(QuillaneCli, AnInterruptCancelsTheRun) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(lastLine(result.err), "error: Cancelled\n");
   }
+}
+
+// ---- The MCP server, driven the way assistants' hosts drive it.
+
+// A config folder of its own, whose settings.json holds the given preferences.
+fs::path mcpConfig(const std::string& name, const nlohmann::json& preferences) {
+  const fs::path config = scratch() / name;
+  fs::remove_all(config);
+  writeText(config / "Quillane" / "settings.json", preferences.dump());
+  return config;
+}
+
+// The SDK client script in one of its modes; its output and whether it passed.
+std::pair<bool, std::string> runSdkClient(const std::string& mode, const nlohmann::json& given,
+                                          const fs::path& config) {
+  const fs::path tests = fs::path(VESK_TEST_DATA_DIR).parent_path();
+  const fs::path modules = tests.parent_path() / ".cache/npm/node_modules";
+  if (!fs::exists(modules / "@modelcontextprotocol/sdk"))
+    return {false, "the MCP SDK is not installed in " + modules.string() + " (scripts/setup)"};
+  const fs::path settings = scratch() / ("sdk_" + mode + ".json");
+  writeText(settings, given.dump());
+  ProcessOptions options;
+  options.environment["NODE_PATH"] = modules.string();
+  std::string output;
+  const ProcessResult result =
+      runProcess("node",
+                 {utf8FromPath(tests / "programs" / "mcp_sdk_client.js"), cliPath(), mode,
+                  utf8FromPath(settings), utf8FromPath(config)},
+                 [&](const std::string& line) { output += line + "\n"; }, options);
+  return {result.exitCode == 0 && output.find("all checks passed\n") != std::string::npos, output};
+}
+
+TEST(QuillaneMcp, TheSdkClientReadsAProject) {
+  const std::string dataset = makeDataset("mcp_solved", "1 PINHOLE 64 48 50 50 32 24");
+  const std::string out = makeFolder("out_mcp");
+  ASSERT_EQ(runCli({"import", dataset, "--out", out, "--iterations", "50", "--quiet"}).code, 0);
+  const std::string project = utf8FromPath(fs::path(out) / "mcp_solved_quillane");
+  const fs::path config = mcpConfig("mcp_config", {{"recentProjects", {project}}});
+  const auto [passed, output] = runSdkClient(
+      "core",
+      {{"parent", out}, {"project", project}, {"projectName", "mcp_solved_quillane"},
+       {"trainingLog", project + "/output/training.log"}},
+      config);
+  EXPECT_TRUE(passed) << output;
+}
+
+TEST(QuillaneMcp, TheSdkClientRunsJobs) {
+  const std::string dataset = makeDataset("mcp_import", "1 PINHOLE 64 48 50 50 32 24");
+  const std::string captures = makeFolder("mcp_captures");
+  fs::copy(dataset, fs::path(captures) / "hall", fs::copy_options::recursive);
+  // The demo room's clip cut to its first 12 frames: a camera solve of seconds.
+  const std::string full = utf8FromPath(scratch() / "mcp_room_full.mp4");
+  const std::string clip = utf8FromPath(scratch() / "mcp_room.mp4");
+  const auto quiet = [](const std::string&) {};
+  ASSERT_EQ(runProcess(utf8FromPath(fs::path(cliPath()).parent_path() / "vesk_demo_scene"),
+                       {"--clip", full}, quiet).exitCode, 0);
+  ASSERT_EQ(runProcess("ffmpeg", {"-loglevel", "error", "-y", "-i", full, "-frames:v", "12", "-c:v",
+                                  "mpeg4", "-q:v", "2", clip}, quiet).exitCode, 0);
+  const fs::path config = mcpConfig("mcp_jobs_config", nlohmann::json::object());
+  const auto [passed, output] = runSdkClient(
+      "jobs",
+      {{"batchOut", makeFolder("mcp_batch_out")}, {"captures", captures}, {"clip", clip},
+       {"dataset", dataset}, {"out", makeFolder("out_mcp_jobs")}},
+      config);
+  EXPECT_TRUE(passed) << output;
+}
+
+// Thousands of lines no client should send; each gets its error and the server keeps serving.
+TEST(QuillaneMcp, MalformedLinesGetTheirErrors) {
+  struct Case {
+    std::string line;
+    nlohmann::json id;  // of the reply; discarded for batches
+    int code;           // 0: a result
+  };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string huge(3 << 20, 'a');  // a reply larger than one write
+  std::vector<Case> cases{
+      {"{", nullptr, -32700},
+      {"nul", nullptr, -32700},
+      {R"({"id":1,"method":"ping"} {"id":2})", nullptr, -32700},
+      {"\"\xC3\x28\"", nullptr, -32700},
+      {"{\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xFF\xFE\"}}", nullptr, -32700},
+      {deep, nullptr, -32700},
+      {"{\"id\":\"" + std::string(1 << 20, 'x'), nullptr, -32700},
+      {"7", nullptr, -32600},
+      {"\"text\"", nullptr, -32600},
+      {"null", nullptr, -32600},
+      {R"({"id":1,"method":7})", 1, -32600},
+      {R"({"id":2,"method":"tools/call","params":5})", 2, 0},
+      {R"({"id":3,"method":"resources/read","params":{"uri":5}})", 3, -32602},
+      {R"({"id":4,"method":"initialize","params":{"protocolVersion":7}})", 4, 0},
+      {R"({"id":5,"method":"resources/list","params":{"folder":5}})", 5, 0},
+      {R"({"id":6,"method":"tools/call","params":{"name":"quillane_job_status","arguments":[]}})", 6, 0},
+      {"{\"id\":\"big\",\"method\":\"tools/call\",\"params\":{\"name\":\"" + huge + "\"}}", "big", 0},
+  };
+  for (const nlohmann::json& id : {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(1.5),
+                                   nlohmann::json("s"), nlohmann::json(nullptr), nlohmann::json(true),
+                                   nlohmann::json(false), nlohmann::json::array(),
+                                   nlohmann::json::object(), nlohmann::json::parse(R"([1,{"a":[2]}])"),
+                                   nlohmann::json(std::string(70000, 'i'))}) {
+    cases.push_back({nlohmann::json{{"id", id}, {"method", "no/such"}}.dump(), id, -32601});
+  }
+  std::string input;
+  std::vector<Case> expected;
+  for (int round = 0; input.size() < (48u << 20) && expected.size() < 3000; ++round) {
+    for (const Case& c : cases) {
+      if (c.line.size() > 100000 && round > 1) continue;  // the big ones twice are enough
+      input += c.line + (round % 2 ? "\r\n" : "\n");
+      expected.push_back(c);
+    }
+    input += "[1,{\"method\":\"ping\"}]\n";  // one error; the notification adds nothing
+    expected.push_back({"batch", nullptr, -32600});
+    input += " \t\n{\"method\":\"ping\"}\n[]\n";  // nothing at all
+  }
+  input += "{\"id\":\"last\",\"method\":\"ping\"}\n";
+  expected.push_back({"", "last", 0});
+
+  Child child({"mcp"}, mcpConfig("mcp_robust_config", nlohmann::json::object()), true);
+  std::thread writer([&] {
+    child.send(input);
+    child.closeInput();
+  });
+  const Result result = child.finish();
+  writer.join();
+  EXPECT_EQ(result.code, 0);
+  EXPECT_NE(result.err.find("[quillane] Quillane MCP server ready \xE2\x80\x94 1.3.2\n"), std::string::npos);
+  EXPECT_NE(result.err.find("[quillane] client disconnected\n"), std::string::npos);
+
+  std::size_t start = 0, index = 0;
+  for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1, ++index) {
+    ASSERT_LT(index, expected.size());
+    const Case& c = expected[index];
+    SCOPED_TRACE(std::to_string(index) + ": " + c.line.substr(0, 60));
+    nlohmann::json reply = nlohmann::json::parse(result.out.substr(start, end - start));
+    if (c.line == "batch") {
+      ASSERT_TRUE(reply.is_array());
+      ASSERT_EQ(reply.size(), 1u);
+      reply = reply[0];
+    }
+    EXPECT_EQ(reply["jsonrpc"], "2.0");
+    EXPECT_EQ(reply["id"], c.id);
+    if (c.code == 0) {
+      EXPECT_TRUE(reply.contains("result"));
+    } else {
+      EXPECT_EQ(reply["error"]["code"], c.code);
+    }
+    if (c.id == "big") {
+      EXPECT_EQ(reply["result"]["content"][0]["text"], "Unknown tool: " + huge);
+    }
+  }
+  EXPECT_EQ(index, expected.size());
+  EXPECT_EQ(start, result.out.size());  // nothing after the last whole line
+}
+
+// Without a usable GPU a building tool refuses before it makes a project folder, and the next
+// call tries the device again.
+TEST(QuillaneMcp, NoUsableGpuLeavesNoProjectBehind) {
+  const std::string photos = makeFolder("mcp_no_gpu_photos");
+  writeText(fs::path(photos) / "a.jpg", "x");
+  const std::string out = utf8FromPath(scratch() / "out_mcp_no_gpu");
+  fs::remove_all(out);
+  Child child({"mcp"}, mcpConfig("mcp_no_gpu_config", {{"deviceIndex", 99}}), true);
+  const std::string call = nlohmann::json{{"id", 1},
+                                          {"method", "tools/call"},
+                                          {"params", {{"name", "quillane_run"},
+                                                      {"arguments", {{"media", photos}, {"out", out}}}}}}
+                               .dump() + "\n";
+  child.send(call + call);
+  child.closeInput();
+  const Result result = child.finish();
+  EXPECT_EQ(result.code, 0);
+  std::size_t replies = 0;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line); ++replies) {
+    const nlohmann::json reply = nlohmann::json::parse(line);
+    EXPECT_EQ(reply["result"]["isError"], true);
+    EXPECT_EQ(reply["result"]["content"][0]["text"],
+              "No usable Vulkan GPU: Vulkan device index out of range");
+  }
+  EXPECT_EQ(replies, 2u);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A reply that cannot be written ends the run cleanly instead of leaving half a line behind.
+TEST(QuillaneMcp, AClientThatStopsReadingEndsTheRun) {
+  Child child({"mcp"}, mcpConfig("mcp_gone_config", nlohmann::json::object()), true);
+  ASSERT_TRUE(child.waitForError("server ready"));
+  child.closeOutput();
+  child.send("{\"id\":1,\"method\":\"ping\"}\n");
+  const Result result = child.finish();  // without the input being closed
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_NE(result.err.find("[quillane] a reply could not be written; ending\n"), std::string::npos);
+  EXPECT_NE(result.err.find("[quillane] client disconnected\n"), std::string::npos);
+}
+
+// Closing the server's input while a build runs cancels it: the COLMAP child it waits on is
+// ended, the job thread joined, and the server exits 0.
+TEST(QuillaneMcp, ClosingTheInputCancelsTheRunningJob) {
+  const fs::path colmap = scratch() / "mcp_stand_in" / "colmap";
+  const fs::path pidFile = scratch() / "mcp_stand_in" / "pid";
+  writeText(colmap, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 120\n");
+  fs::permissions(colmap, fs::perms::owner_all);
+  const std::string dataset = makeDataset("mcp_fisheye", "1 OPENCV_FISHEYE 64 48 50 50 32 24 0 0 0 0");
+  const std::string out = makeFolder("out_mcp_cancel");
+  Child child({"mcp"}, mcpConfig("mcp_cancel_config", {{"colmapPath", colmap.string()}}), true);
+  child.send(nlohmann::json{{"id", 1},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "quillane_import"},
+                                        {"arguments", {{"reconstruction", dataset}, {"out", out}}}}}}
+                 .dump() +
+             "\n");
+  ASSERT_TRUE(child.waitForError("image_undistorter"));
+  for (int i = 0; i < 500 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream pidText(pidFile);
+  pid_t colmapPid = 0;
+  pidText >> colmapPid;
+  ASSERT_GT(colmapPid, 0);
+  child.closeInput();
+  const Result result = child.finish();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.code, 0);
+  const nlohmann::json started = nlohmann::json::parse(
+      nlohmann::json::parse(result.out)["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(started["state"], "running");
+  EXPECT_NE(result.err.find("[quillane] " + started["job"].get<std::string>() + " failed: Cancelled\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("[quillane] started import job job-"), std::string::npos);
+  EXPECT_NE(result.err.find("[quillane] client disconnected\n"), std::string::npos);
+  // The stand-in COLMAP is gone (reaped by now, or at least not running).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(colmapPid) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
