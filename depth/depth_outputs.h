@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/error.h"
+#include "depth/depth_map.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,18 +9,6 @@
 #include <vector>
 
 namespace vesk::depth {
-
-// The cancellation of depth work; its text is "Cancelled".
-class Cancelled : public vesk::Cancelled {};
-
-// One image's depth and normal maps, row by row.
-struct DepthMap {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<float> depths;              // width * height
-  std::vector<float> normals;             // three per pixel; may be empty
-  std::optional<float> focalLength;       // pixels, when the model gave one
-};
 
 struct DepthOutputPaths {
   std::string modelFolder;   // the COLMAP model; depth_params.json is written beside it
@@ -36,7 +24,7 @@ std::int32_t writeDepthOutputs(
     const DepthOutputPaths& paths, bool densePoints,
     const std::function<void(const std::string& text, double fraction)>& progress,
     const std::function<bool()>& cancelled, std::int32_t pointBudget,
-    std::optional<float> focalLength, const std::function<void(const std::string&)>& log,
+    std::optional<float> focusScale, const std::function<void(const std::string&)>& log,
     const std::function<std::optional<DepthMap>(const std::string& imageName)>& reuse);
 
 }  // namespace vesk::depth

@@ -4,6 +4,7 @@
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "platform/error.h"
 
 #include <gtest/gtest.h>
 
@@ -162,8 +163,7 @@ TEST_F(RigMasks, AutomaticMasksOnlyForRigFootage) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(),
               "Automatic masks find only what stays still with the camera, not the person "
-              "holding it: Automatic masks cannot run: The person segmentation model is missing "
-              "(tools\\depth).");
+              "holding it: The person segmentation model is missing (tools\\depth).");
   }
 }
 
