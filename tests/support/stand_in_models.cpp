@@ -141,19 +141,20 @@ if __name__ == "__main__":
         person(sys.argv[2])
 )PY";
 
-fs::path cacheFolder() {
-  static const fs::path folder = [] {
-    const fs::path made = fs::path(temporaryDir()) /
-                          ("vesk_stand_in_models-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    std::ofstream(made / "stand_in_models.py") << kScript;
+// Never destroyed: the exit handler that removes it runs after static destructors.
+const fs::path& cacheFolder() {
+  static const fs::path* folder = [] {
+    auto* made = new fs::path(fs::path(temporaryDir()) /
+                              ("vesk_stand_in_models-" + std::to_string(::getpid())));
+    fs::create_directories(*made);
+    std::ofstream(*made / "stand_in_models.py") << kScript;
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(cacheFolder(), ignored);
     });
     return made;
   }();
-  return folder;
+  return *folder;
 }
 
 std::string makeModel(const std::vector<std::string>& arguments, const std::string& fileName) {
