@@ -1,5 +1,6 @@
 #include "selfcheck/checkpoint_check.h"
 #include "selfcheck/look_check.h"
+#include "selfcheck/mask_checks.h"
 #include "selfcheck/selfcheck_runner.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     const char* fixture;
   };
   for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
-                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"}}) {
+                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
+                        Case{"automatic masks", testAutoMasks, 6, "vesk_selftest_masks"},
+                        Case{"footage masks", testFootageMasks, 2, "vesk_selftest_footage"}}) {
     SCOPED_TRACE(c.name);
     failedChecks = 0;
     testing::internal::CaptureStdout();
