@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 namespace vesk {
 namespace {
@@ -17,6 +21,14 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     int lines;
     const char* fixture;
   };
+  // A temporary folder of this process: the whole plan, run by another test program at the same
+  // time, uses the same fixture names.
+  const std::filesystem::path own =
+      std::filesystem::temp_directory_path() / ("vesk_groups_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(own);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", own.c_str(), 1);
   for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
                         Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
                         Case{"automatic masks", testAutoMasks, 6, "vesk_selftest_masks"},
@@ -32,6 +44,11 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     EXPECT_EQ(oks, c.lines) << output;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(selfTestTempFolder()) / c.fixture));
   }
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(own);
 }
 
 }  // namespace
