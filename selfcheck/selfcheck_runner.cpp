@@ -4,6 +4,7 @@
 #include "gs/gpu/vulkan_context.h"
 #include "kernels/embedded_kernels.h"
 #include "selfcheck/checkpoint_check.h"
+#include "selfcheck/depth_checks.h"
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
@@ -108,6 +109,8 @@ SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
+  plan.cpuGroups.push_back({"", testDepthCorrection});
+  plan.cpuGroups.push_back({"", testDepthReuse});
   plan.cpuGroups.push_back({"", testAutoMasks});
   plan.cpuGroups.push_back({"", testFootageMasks});
   std::vector<GpuSelfTestGroup> gpuGroups;

@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 #include "depth/dense_points.h"
+#include "depth/depth_model.h"
+#include "depth/depth_reuse.h"
 #include "files/colmap_binary.h"
 #include "files/colmap_observations.h"
 #include "files/image_io.h"
@@ -235,6 +237,37 @@ TEST_F(DepthOutputs, WhatIsSkippedWhatIsReusedAndWhatStops) {
   fs::remove(path("model/depth_params.json"));
   EXPECT_EQ(thrownText([&] { run(false, {}, [] { return true; }); }), "Cancelled");
   EXPECT_FALSE(fs::exists(path("model/depth_params.json")));
+}
+
+// What a solve kept is used the next time, without the model: the same true depths come back.
+TEST_F(DepthOutputs, KeptDepthServesTheNextRunWithoutTheModel) {
+  const std::vector<std::string> names{"f00001.png", "sub/f00002.png"};
+  scene(names);
+  {
+    DepthModel model = DepthModel::open();
+    for (const std::string& name : names) DepthReuse::keep(path("kept"), model.estimateFile(path("images/" + name)), name);
+  }
+  testsupport::useStandInTools(path("tools-empty"), {false, false});
+  const DepthReuse reuse(path("model"), path("model"));
+  std::vector<std::string> asked;
+  run(false, [&](const std::string& name) {
+    asked.push_back(name);
+    return reuse.depthFor(path("kept"), name);
+  });
+  EXPECT_EQ(asked, names);
+  const nlohmann::json json = parameters();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string stem = stripExtension(names[i]);
+    const std::optional<gs::Gray16Image> depth = gs::readGray16(path("depths/" + stem + ".png"));
+    ASSERT_TRUE(depth.has_value());
+    const double scale = json[stem]["scale"];
+    const double offset = json[stem]["offset"];
+    for (const auto& [u, v] : {std::pair{40, 30}, {160, 120}, {300, 200}}) {
+      const double inverse = scale * depth->samples[v * kW + u] / 65536.0 + offset;
+      const double truth = 1.0 / depthAt(centres_[i], u + 0.5, v + 0.5);
+      EXPECT_NEAR(inverse, truth, 0.01 * truth) << stem << " " << u << "," << v;
+    }
+  }
 }
 
 TEST(DepthImages, SamplesAndNormalsAsStored) {

@@ -1,4 +1,5 @@
 #include "selfcheck/checkpoint_check.h"
+#include "selfcheck/depth_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/selfcheck_runner.h"
@@ -31,6 +32,8 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
   ::setenv("TMPDIR", own.c_str(), 1);
   for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
                         Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
+                        Case{"depth correction", testDepthCorrection, 3, "vesk_selftest_reuse"},
+                        Case{"depth reuse", testDepthReuse, 4, "vesk_selftest_reuse"},
                         Case{"automatic masks", testAutoMasks, 6, "vesk_selftest_masks"},
                         Case{"footage masks", testFootageMasks, 2, "vesk_selftest_footage"}}) {
     SCOPED_TRACE(c.name);
