@@ -1,57 +1,60 @@
 #pragma once
 
-#include "platform/error.h"
 #include "core/progress.h"
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-// The mask kit of the depth work as the frame stages use it: the person model, the mask
-// computation, mask files and view tags. The model and the computation are not part of this
-// build yet; their entry points say so.
+// The mask kit every mask writer uses. A byte mask is width × height bytes, row by row,
+// 1 (any non-zero) = left out, 0 = kept; a mask file is an 8-bit grey PNG, black = left out,
+// read back with values below 128 as left out.
 namespace vesk {
 
-// The person segmentation model.
-class AutoMasker {
- public:
-  // Throws std::runtime_error when the model cannot be opened.
-  static std::unique_ptr<AutoMasker> open();
-  virtual ~AutoMasker() = default;
+class AutoMasker;
 
- protected:
-  AutoMasker() = default;
-};
+// Grown by a square of side 2 · radius + 1; with wrap, growth crosses the left and right edges.
+std::vector<std::uint8_t> dilateMask(const std::vector<std::uint8_t>& mask, int width, int height,
+                                     int radius, bool wrap);
+// Without the masked regions (4-connected) of fewer than minimum pixels.
+std::vector<std::uint8_t> filterMaskRegions(const std::vector<std::uint8_t>& mask, int width,
+                                            int height, int minimum, bool wrap);
 
-// The mask computation itself is not part of this build.
-class MaskingUnavailable : public Error {
- public:
-  using Error::Error;
-};
-
-// Writes one PNG mask per frame of the sequences (image names relative to imageFolder) into
-// maskFolder, named by the frame without its extension; returns the frames that got a mask.
-// Throws "Cancelled" when the check says so, MaskingUnavailable in this build.
-std::int32_t maskOperator(const std::vector<std::vector<std::string>>& sequences,
-                          const std::string& imageFolder, const std::string& maskFolder,
-                          bool everyPerson, const AutoMasker* personModel,
-                          const std::function<void(const std::string&, double)>& progress,
-                          const CancelCheck& cancelled, bool stillRegions,
-                          double operatorShare);
-
-// A byte mask (non-zero: leave the pixel out) from a mask PNG (dark: leave out), resized to
-// width × height; nothing unless the path is a regular file that reads as an image.
+// A byte mask from a mask PNG, sampled (nearest) to width × height; nothing unless the path is a
+// regular file that reads as an image.
 std::optional<std::vector<std::uint8_t>> readMask(const std::string& path, int width, int height);
-// Writes a byte mask as a grey PNG (255 where the byte is 0, else 0), creating its folder.
-// Throws Error "Could not write the mask " + path.
+// Writes a byte mask as a grey PNG, creating its folder. Throws Error "Could not write the mask "
+// + path.
 void writeMask(const std::vector<std::uint8_t>& mask, int width, int height,
                const std::string& path);
 
-// The part after the last "_" of the name without extension when it begins with "v" or "lens"
-// (v03, vup, lens1); empty otherwise.
+// The part after the last "_" of the file name without extension when it begins with "v" or
+// "lens" (v03, vup, lens1); empty otherwise.
 std::string viewTagOf(const std::string& fileName);
+
+struct StillRegion {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> mask;
+};
+
+// What stays still from frame to frame while the scene moves (a rig's own parts), at most 256
+// pixels on the longer side; nothing for fewer than six readable frames, when cancelled, or
+// when nothing stays still.
+std::optional<StillRegion> stillRegionMask(const std::vector<std::string>& paths,
+                                           const CancelCheck& cancelled);
+
+// Writes one mask per frame of each group (frame names relative to framesFolder; one group per
+// fixed view direction) into masksFolder as the name without extension + ".png", merged with a
+// mask already there: what stays still (with rig), where the person model keeps finding
+// someone (with rig), and every person found (with everyPerson; otherwise only large ones).
+// Returns the number of masks written. Throws Cancelled, or Error "Could not write the mask ...".
+std::int32_t maskOperator(const std::vector<std::vector<std::string>>& groups,
+                          const std::string& framesFolder, const std::string& masksFolder,
+                          bool everyPerson, const AutoMasker* personModel,
+                          const std::function<void(const std::string&, double)>& progress,
+                          const CancelCheck& cancelled, bool rig, double operatorShare);
 
 }  // namespace vesk

@@ -232,15 +232,16 @@ const std::vector<int>& iterationChoices() {
   return choices;
 }
 
+int iterationsForViews(std::uint64_t views, double timesEach) {
+  for (int choice : iterationChoices()) {
+    if (static_cast<double>(choice) >= timesEach * static_cast<double>(views)) return choice;
+  }
+  return iterationChoices().back();
+}
+
 std::string trainingTimeHint(std::size_t views, int iterations) {
   const double v = static_cast<double>(std::max<std::size_t>(views, 1));
-  int suggested = iterationChoices().back();
-  for (int choice : iterationChoices()) {
-    if (static_cast<double>(choice) >= 20.0 * static_cast<double>(views)) {
-      suggested = choice;
-      break;
-    }
-  }
+  const int suggested = iterationsForViews(views, 20.0);
   if (iterations / v >= 15 || iterations >= suggested) return {};
   const double f = static_cast<double>(suggested) / std::max(iterations, 1);
   char cost[64];

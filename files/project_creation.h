@@ -3,6 +3,7 @@
 #include "core/project.h"
 #include "core/nimbrel_capture.h"
 
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ std::size_t countPngFiles(const std::string& folder);
 
 // The iteration counts offered for training, shortest first.
 const std::vector<int>& iterationChoices();
+
+// The shortest offered iteration count that trains each of the views timesEach times; the
+// longest when none does.
+int iterationsForViews(std::uint64_t views, double timesEach);
 
 // Advice when a run trains each view too few times; empty when there is nothing to say.
 std::string trainingTimeHint(std::size_t views, int iterations);

@@ -3,6 +3,7 @@
 #include "core/log_store.h"
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "depth/auto_masker.h"
 #include "files/image_io.h"
 
 #include <algorithm>
@@ -75,23 +76,18 @@ void findAutoMasks(const Project& project, const std::vector<CameraGroup>& group
   if (hooks.status) hooks.status("Finding what moves with the camera", -1.0f);
   std::unique_ptr<AutoMasker> personModel;
   try {
-    personModel = AutoMasker::open();
+    personModel = makeMaskModel();
   } catch (const std::exception& error) {
     log(2, std::string("Automatic masks find only what stays still with the camera, not the "
                        "person holding it: ") +
                error.what());
   }
-  std::int32_t masked = 0;
-  try {
-    masked = maskOperator(
-        sequences, framesDir(project.folder), masksFolder, false, personModel.get(),
-        [&](const std::string& text, double fraction) {
-          if (hooks.status) hooks.status(text, static_cast<float>(fraction));
-        },
-        [&] { return hooks.cancel && hooks.cancel->load(); }, true, kOperatorShare);
-  } catch (const MaskingUnavailable& error) {
-    log(2, error.what());
-  }
+  const std::int32_t masked = maskOperator(
+      sequences, framesDir(project.folder), masksFolder, false, personModel.get(),
+      [&](const std::string& text, double fraction) {
+        if (hooks.status) hooks.status(text, static_cast<float>(fraction));
+      },
+      [&] { return hooks.cancel && hooks.cancel->load(); }, true, kOperatorShare);
   if (masked > 0) {
     log(0, std::to_string(masked) +
                " frames leave out what moves with the camera \xE2\x80\x94 the stick or drone it "

@@ -4,10 +4,12 @@
 #include "gs/gpu/vulkan_context.h"
 #include "kernels/embedded_kernels.h"
 #include "selfcheck/checkpoint_check.h"
+#include "selfcheck/depth_checks.h"
 #include "selfcheck/e57_checks.h"
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
+#include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
 #include "selfcheck/render_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
@@ -114,6 +116,10 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testE57Pictures});
   plan.cpuGroups.push_back({"", testScannerCaptures});
   plan.cpuGroups.push_back({"", testNimbrelCapture});
+  plan.cpuGroups.push_back({"", testDepthCorrection});
+  plan.cpuGroups.push_back({"", testDepthReuse});
+  plan.cpuGroups.push_back({"", testAutoMasks});
+  plan.cpuGroups.push_back({"", testFootageMasks});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});

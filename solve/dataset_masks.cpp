@@ -2,6 +2,7 @@
 
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "depth/auto_masker.h"
 #include "depth/mask_kit.h"
 #include "files/colmap_model.h"
 #include "solve/colmap_progress.h"
@@ -42,20 +43,13 @@ std::int32_t ColmapRunner::datasetMasks(const Project& project,
 
   std::unique_ptr<AutoMasker> personModel;
   try {
-    personModel = AutoMasker::open();
+    personModel = makeMaskModel();
   } catch (const std::exception&) {
     // Without the person model only what stays still in the frame is masked.
   }
-  try {
-    return maskOperator(sequences, gs::colmap::imagesFolder(dataset), dataset + "/masks",
-                        false, personModel.get(), progressWithFraction(progress),
-                        [this] { return isCancelled(); }, true, 0.05);
-  } catch (const MaskingUnavailable& unavailable) {
-    // The frames keep their masks; the dataset trains without them rather than failing a
-    // finished solve.
-    logLine(2, std::string("The dataset's images get no masks: ") + unavailable.what());
-    return 0;
-  }
+  return maskOperator(sequences, gs::colmap::imagesFolder(dataset), dataset + "/masks", false,
+                      personModel.get(), progressWithFraction(progress),
+                      [this] { return isCancelled(); }, true, 0.05);
 }
 
 }  // namespace vesk

@@ -92,6 +92,12 @@ void ColmapRunner::extractFeatures(const Project& project, const CameraGroup* gr
     } else {
       args.insert(args.end(), {"--ImageReader.single_camera", settings.singleCamera ? "1" : "0"});
     }
+    // Frames extracted all at once still carry their rig masks; COLMAP skips absent ones.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(pathFromUtf8(frameMasksDir(project.folder)), ignored)) {
+      args.insert(args.end(), {"--ImageReader.mask_path", frameMasksDir(project.folder)});
+      logLine(0, "  masking what moves with the camera");
+    }
   }
   args.push_back(option("feature_extractor",
                         {"FeatureExtraction.use_gpu", "SiftExtraction.use_gpu"}));

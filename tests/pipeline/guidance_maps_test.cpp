@@ -231,8 +231,7 @@ TEST_F(GuidanceMaps, AnEstimationThatCannotRunSwitchesBothGuidancesOff) {
   };
   const Case cases[] = {
       {"the depth model is not there", true, false, "",
-       "Depth and normal guidance are off: Estimating depth and normal maps is not available "
-       "yet."},
+       "Depth and normal guidance are off: The depth model is missing (tools/depth)."},
       {"the estimation fails", false, false, "out of memory",
        "Depth and normal guidance are off: out of memory"},
       {"the run is stopped", false, true, "", nullptr},
@@ -240,6 +239,9 @@ TEST_F(GuidanceMaps, AnEstimationThatCannotRunSwitchesBothGuidancesOff) {
   writeNormals(data_ / "normals");
   writeDepths(data_ / "depths");
   writeText(model_ / "depth_params.json", kParameters);
+  // A model of the two views, so that the real estimation gets as far as the depth model.
+  writeText(model_ / "cameras.txt", "1 PINHOLE 4 3 2 2 2 1.5\n");
+  writeText(model_ / "images.txt", "1 1 0 0 0 0 0 0 1 a.png\n\n2 1 0 0 0 0 0 0 1 b.png\n\n");
   const auto fake = services_.estimate;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

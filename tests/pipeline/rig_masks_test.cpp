@@ -1,14 +1,24 @@
 #include "pipeline/rig_masks.h"
 
 #include "core/log_store.h"
+#include "core/preferences.h"
+#include "files/colmap_database.h"
+#include "gs/gpu/vulkan_context.h"
+#include "pipeline/engine.h"
+#include "pipeline/pipeline.h"
+#include "tests/support/stand_in_models.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "platform/error.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -162,8 +172,7 @@ TEST_F(RigMasks, AutomaticMasksOnlyForRigFootage) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(),
               "Automatic masks find only what stays still with the camera, not the person "
-              "holding it: Automatic masks cannot run: The person segmentation model is missing "
-              "(tools/depth).");
+              "holding it: The person segmentation model is missing (tools/depth).");
   }
 }
 
@@ -220,6 +229,101 @@ TEST_F(RigMasks, FrameMasksJoinTheLensMask) {
   fs::remove_all(pathFromUtf8(autoMasksDir(project_.folder)));
   writeFrameMasks(project_, nullptr);
   EXPECT_FALSE(fs::exists(pathFromUtf8(frameMasksDir(project_.folder))));
+}
+
+// A 360 clip from a stick: grey noise that changes every frame (the scene), a textured dark band
+// that never moves at the bottom (the rig), and a red figure that stays in one place of the view
+// but never quite still (the person holding it).
+class RigClip : public RigMasks {
+ protected:
+  void SetUp() override {
+    RigMasks::SetUp();
+    gs::RGB8Image band{512, 90, std::vector<std::uint8_t>(512 * 90 * 3)};
+    for (int y = 0; y < 90; ++y)
+      for (int x = 0; x < 512; ++x)
+        for (int c = 0; c < 3; ++c) band.pixels[(y * 512 + x) * 3 + c] = ((x / 6 + y / 6) % 2) ? 70 : 10;
+    ASSERT_TRUE(gs::writePng(utf8FromPath(root_ / "band.png"), band));
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+        "\"color=c=gray:s=512x256:r=10:d=2.4,noise=alls=90:allf=t+u,format=gray,format=yuv420p\" "
+        "-loop 1 -i \"" + (root_ / "band.png").string() + "\" "
+        "-f lavfi -i \"color=c=red:s=20x44:r=10:d=2.4\" -filter_complex "
+        "\"[0][1]overlay=x=0:y=166:shortest=1[b];[b][2]overlay=x='246+4*mod(n\\,3)':y=120:eval=frame\" "
+        "-c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p \"" + (root_ / "stick.mp4").string() + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    testsupport::useStandInTools(utf8FromPath(root_ / "tools"), {false, true});
+  }
+  void TearDown() override {
+    testsupport::resetTools();
+    RigMasks::TearDown();
+  }
+  void runStages(Stage first, Stage last) {
+    pipeline_ = std::make_unique<Pipeline>(engine_, &log_, &preferences_);
+    std::atomic<bool> finished{false};
+    pipeline_->onFinished = [&](bool, const std::string&) { finished.store(true); };
+    pipeline_->openProject(project_);
+    ASSERT_TRUE(pipeline_->run(first, last));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!finished.load() || pipeline_->isRunning()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    project_ = pipeline_->project();
+  }
+
+  Preferences preferences_;
+  Engine engine_{gs::openVulkanContext(), &log_};
+  std::unique_ptr<Pipeline> pipeline_;
+};
+
+TEST_F(RigClip, TheRigAndItsOperatorAreMaskedAndTheirFeaturesGone) {
+  project_.inputs = {{utf8FromPath(root_ / "stick.mp4"), InputKind::Video360}};
+  project_.ingest.targetFrameCount = 12;
+  project_.ingest.blurRejection = false;
+  project_.ingest.viewsPerFrame = 4;
+  project_.ingest.viewResolution = 160;
+  runStages(Stage::Frames, Stage::Frames);
+  ASSERT_EQ(pipeline_->status(Stage::Frames).state, StageState::Done)
+      << pipeline_->status(Stage::Frames).text;
+  ASSERT_FALSE(project_.groups.empty());
+  for (const std::string& text : logTexts())
+    EXPECT_EQ(text.find("Automatic masks find only"), std::string::npos) << text;
+
+  // The view that faces the figure: its lower part (the band) and the figure are masked, the
+  // scene above is kept.
+  std::string front;
+  for (const std::string& image : project_.groups[0].images) {
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(gs::imageSize(framesDir(project_.folder) + "/" + image, width, height));
+    const auto mask = readMask(autoMask(stripExtension(image)), width, height);
+    ASSERT_TRUE(mask.has_value()) << image;
+    EXPECT_TRUE((*mask)[static_cast<std::size_t>(height - 3) * width + width / 3]) << image;
+    EXPECT_FALSE((*mask)[static_cast<std::size_t>(height / 8) * width + width / 2]) << image;
+    if ((*mask)[static_cast<std::size_t>(height / 2 + 5) * width + width / 2]) front = image;
+  }
+  EXPECT_FALSE(front.empty()) << "the figure's place is masked in the view that faces it";
+
+  // The solve's feature extraction reads the masks: no feature is left on masked pixels.
+  runStages(Stage::Sparse, Stage::Sparse);
+  const std::string database = utf8FromPath(root_ / "colmap" / "database.db");
+  ASSERT_TRUE(fs::is_regular_file(database)) << pipeline_->status(Stage::Sparse).text;
+  ColmapDatabase db(database);
+  std::size_t features = 0;
+  for (const ColmapDatabase::Image& image : db.images()) {
+    int width = 0;
+    int height = 0;
+    ASSERT_TRUE(gs::imageSize(framesDir(project_.folder) + "/" + image.name, width, height));
+    const auto mask = readMask(frameMask(image.name), width, height);
+    ASSERT_TRUE(mask.has_value()) << image.name;
+    for (const depth::D2& point : db.keypoints(image.id)) {
+      ++features;
+      const int x = std::clamp(static_cast<int>(point.x), 0, width - 1);
+      const int y = std::clamp(static_cast<int>(point.y), 0, height - 1);
+      EXPECT_FALSE((*mask)[static_cast<std::size_t>(y) * width + x]) << image.name << " " << x << "," << y;
+    }
+  }
+  EXPECT_GT(features, 100u);
 }
 
 }  // namespace

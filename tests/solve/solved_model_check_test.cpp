@@ -178,12 +178,10 @@ TEST_F(SolvedModel, WhatThisBuildCannotDoYetIsSaidInASentence) {
 
   fs::create_directories(frameMasksDir(project_.folder));
   std::ofstream(frameMasksDir(project_.folder) + "/" + frameName(2) + ".png") << "mask";
-  // Masks of the frames cannot be carried over to the dataset yet: the solve stands, and says so.
+  // Masks of the frames are carried over to the dataset now: the solve stands, with no warning.
   EXPECT_EQ(solve().summary, "4/4 images registered");
-  bool said = false;
   for (const std::string& warning : warnings())
-    said = said || warning.rfind("The dataset's images get no masks: ", 0) == 0;
-  EXPECT_TRUE(said);
+    EXPECT_NE(warning.rfind("The dataset's images get no masks: ", 0), 0u) << warning;
 }
 
 // A COLMAP database holding only the images table, with the named images.
