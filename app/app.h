@@ -69,6 +69,9 @@ class App {
 
   // Set by the window's content-scale callback too.
   bool fontsDirty = false;
+  // The window's key callback: Ctrl with =, − or 0 is kept until the next frame, so a press
+  // and release between two frames is not lost.
+  void onKey(int key, int action, int mods);
 
  private:
   void createWindow();
@@ -130,6 +133,7 @@ class App {
   float consoleWrapWidth = -1;
   bool consoleFollow = true;
   float fontScale = 1.0f;
+  std::vector<int> textSizeKeys;  // GLFW keys pressed with Ctrl since the last frame
   bool widgetGalleryShown = false;  // VESK_TEST_WIDGETS: every widget on one sheet
   struct MemoryFigures {
     std::uint64_t own = 0, ram = 0, gpuUsed = 0, gpuBudget = 0;

@@ -39,6 +39,10 @@ void contentScaleCallback(GLFWwindow* window, float, float) {
   if (App* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->fontsDirty = true;
 }
 
+void keyCallback(GLFWwindow* window, int key, int, int action, int mods) {
+  if (App* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->onKey(key, action, mods);
+}
+
 void dropCallback(GLFWwindow* window, int count, const char** paths) {
   if (App* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->onDrop(count, paths);
 }
@@ -198,6 +202,7 @@ void App::setUpInterface() {
   fontScale = interfaceScale();
   ui::loadFonts(fontScale);
   glfwSetWindowContentScaleCallback(window, contentScaleCallback);
+  glfwSetKeyCallback(window, keyCallback);  // Dear ImGui's back end calls it after its own
   ImGui_ImplGlfw_InitForVulkan(window, true);
   imguiGlfw = true;
   renderer = std::make_unique<ui::InterfaceRenderer>(*vulkan, presentation->renderPass(),

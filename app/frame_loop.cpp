@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 namespace {
@@ -69,6 +70,11 @@ void App::frameLoop() {
       if (!swapchainRebuild) present();
     }
   }
+}
+
+void App::onKey(int key, int action, int mods) {
+  if ((mods & GLFW_MOD_CONTROL) && (action == GLFW_PRESS || action == GLFW_REPEAT))
+    textSizeKeys.push_back(key);
 }
 
 void App::rebuildFonts() {
@@ -171,13 +177,14 @@ void App::present() {
 }
 
 void App::drawUi() {
-  ImGuiIO& io = ImGui::GetIO();
-  if (io.KeyCtrl && !io.WantTextInput) {
-    if (ImGui::IsKeyPressed(GLFW_KEY_EQUAL) || ImGui::IsKeyPressed(GLFW_KEY_KP_ADD))
-      setTextScale(preferences.textSize + 0.1f);
-    if (ImGui::IsKeyPressed(GLFW_KEY_MINUS) || ImGui::IsKeyPressed(GLFW_KEY_KP_SUBTRACT))
-      setTextScale(preferences.textSize - 0.1f);
-    if (ImGui::IsKeyPressed(GLFW_KEY_0) || ImGui::IsKeyPressed(GLFW_KEY_KP_0)) setTextScale(1.0f);
+  const std::vector<int> pressed = std::exchange(textSizeKeys, {});
+  if (!ImGui::GetIO().WantTextInput) {
+    for (int key : pressed) {
+      if (key == GLFW_KEY_EQUAL || key == GLFW_KEY_KP_ADD) setTextScale(preferences.textSize + 0.1f);
+      if (key == GLFW_KEY_MINUS || key == GLFW_KEY_KP_SUBTRACT)
+        setTextScale(preferences.textSize - 0.1f);
+      if (key == GLFW_KEY_0 || key == GLFW_KEY_KP_0) setTextScale(1.0f);
+    }
   }
 
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
