@@ -132,6 +132,7 @@ class App {
   std::unordered_map<std::uint64_t, float> consoleHeights;
   float consoleWrapWidth = -1;
   bool consoleFollow = true;
+  int consoleFollowFrames = 0;
   float fontScale = 1.0f;
   std::vector<int> textSizeKeys;  // GLFW keys pressed with Ctrl since the last frame
   bool widgetGalleryShown = false;  // VESK_TEST_WIDGETS: every widget on one sheet

@@ -50,6 +50,7 @@ void App::contentLayout() {
   const float paneWidth = std::max(1.0f, W - sidebarWidth - scaled(4));
   ImGui::BeginChild("##right", {paneWidth, area.y}, false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});  // the panes touch
   const float H = ImGui::GetContentRegionAvail().y;
   if (consoleHeight > H - scaled(260))
     consoleHeight = H - scaled(260);
@@ -61,7 +62,9 @@ void App::contentLayout() {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0.086f, 0.086f, 0.094f, 1));
   ImGui::BeginChild("##viewport", {paneWidth, viewportHeight}, false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ui::scaled(8), ui::scaled(7)});
   viewportArea();
+  ImGui::PopStyleVar();
   ImGui::EndChild();
   ImGui::PopStyleColor();
   if (consoleShown) {
@@ -72,10 +75,13 @@ void App::contentLayout() {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::BeginChild("##console", {paneWidth, consoleHeight}, false,
                       ImGuiWindowFlags_NoScrollbar);
-    console();
-    ImGui::EndChild();
     ImGui::PopStyleVar();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ui::scaled(8), ui::scaled(7)});
+    console();
+    ImGui::PopStyleVar();
+    ImGui::EndChild();
   }
+  ImGui::PopStyleVar();
   ImGui::EndChild();
 }
 

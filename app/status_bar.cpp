@@ -207,7 +207,12 @@ void App::console() {
   ImGui::SetCursorPosY(y);
   ImGui::Dummy({0, 0});
   const std::uint64_t newest = lines.empty() ? 0 : lines.back().sequence;
-  if (consoleFollow && newest != consoleLastSeq) ImGui::SetScrollHereY(1.0f);
+  // The scroll range grows a frame after the lines do: follow for that frame too.
+  if (consoleFollow && newest != consoleLastSeq) consoleFollowFrames = 2;
+  if (consoleFollow && consoleFollowFrames > 0) {
+    ImGui::SetScrollHereY(1.0f);
+    --consoleFollowFrames;
+  }
   consoleLastSeq = newest;
   ImGui::EndChild();
 }

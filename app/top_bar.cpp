@@ -69,8 +69,8 @@ void App::topBar() {
   const float fullHeight = plainFont->FontSize + 2 * scaled(5);
   const float compactHeight = compactFont->FontSize + 2 * scaled(2);
   // Places the next button's left edge; x moves past it and the gap.
-  auto place = [&](const char* label, bool compact) {
-    const float width = iconButtonWidth(label, compact ? compactFont : plainFont,
+  auto place = [&](const char* label, bool compact, ImFont* font = nullptr) {
+    const float width = iconButtonWidth(label, font ? font : compact ? compactFont : plainFont,
                                         compact ? scaled(18) : scaled(24));
     const float height = compact ? compactHeight : fullHeight;
     ImGui::SetCursorScreenPos({x - width, y0 + (H - height) / 2});
@@ -86,7 +86,7 @@ void App::topBar() {
                                    : "Close this project and return to the start screen");
   };
   if (hasProject) {
-    place("Run All", false);
+    place("Run All", false, ui::fontStrong13);  // primary buttons use the semibold font
     ImGui::BeginDisabled(busy || (project.inputs.empty() && project.externalDataset.empty()));
     if (ui::iconButton("Run All", ui::Play, ui::Primary)) {
       if (project.externalDataset.empty() && hasSolvedModel(project))

@@ -182,13 +182,15 @@ class WindowProgram : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
     // Records its arguments (NUL between them, a blank line between runs) and answers with
-    // the exit code and lines in the answer file.
+    // the exit code and lines of zenity.answer.<run> (counting from 1), else zenity.answer.
+    const std::string d = dir_.string();
     std::ofstream zenity(dir_ / "bin" / "zenity");
-    zenity << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"" << (dir_ / "zenity.args").string()
-           << "\"\nprintf '\\n' >> \"" << (dir_ / "zenity.args").string() << "\"\n"
-           << "code=0\nif [ -f \"" << (dir_ / "zenity.answer").string() << "\" ]; then\n"
-           << "  code=$(head -n 1 \"" << (dir_ / "zenity.answer").string() << "\")\n"
-           << "  tail -n +2 \"" << (dir_ / "zenity.answer").string() << "\"\nfi\nexit $code\n";
+    zenity << "#!/bin/sh\ncd \"" << d << "\"\n"
+           << "printf '%s\\0' \"$@\" >> zenity.args\nprintf '\\n' >> zenity.args\n"
+           << "n=$(($(cat zenity.count 2>/dev/null || echo 0) + 1))\necho $n > zenity.count\n"
+           << "answer=zenity.answer.$n\n[ -f \"$answer\" ] || answer=zenity.answer\n"
+           << "code=0\nif [ -f \"$answer\" ]; then\n"
+           << "  code=$(head -n 1 \"$answer\")\n  tail -n +2 \"$answer\"\nfi\nexit $code\n";
     zenity.close();
     fs::permissions(dir_ / "bin" / "zenity", fs::perms::owner_all);
   }
@@ -269,8 +271,11 @@ class WindowProgram : public ::testing::Test {
     const Geometry g = geometry();  // with no window manager, focus follows the pointer
     tool({"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + 20)});
     tool({"xdotool", "windowfocus", "--sync", windowId()});
+    // Held for a tenth of a second, as a person presses a key.
     for (const std::string& name : names) {
-      tool({"xdotool", "key", name});
+      tool({"xdotool", "keydown", name});
+      std::this_thread::sleep_for(100ms);
+      tool({"xdotool", "keyup", name});
       std::this_thread::sleep_for(150ms);
     }
   }
@@ -305,8 +310,10 @@ class WindowProgram : public ::testing::Test {
     }
     return runs;
   }
-  void answerZenity(int code, const std::string& line) {
-    std::ofstream(dir_ / "zenity.answer") << code << "\n" << line << "\n";
+  // run 0: every run without an answer of its own.
+  void answerZenity(int code, const std::string& line, int run = 0) {
+    const std::string name = run ? "zenity.answer." + std::to_string(run) : "zenity.answer";
+    std::ofstream(dir_ / name) << code << "\n" << line << "\n";
   }
   nlohmann::json settings() const {
     return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));
@@ -438,6 +445,62 @@ TEST_F(WindowProgram, TheChooserOpensAProjectAndTheStatusBarAppears) {
   EXPECT_EQ(settings()["lastDirectory"], dir_.string());
 }
 
+TEST_F(WindowProgram, UseThisFolderChoosesAFolderOfMediaForANewProject) {
+  const fs::path photos = dir_ / "garden";
+  fs::create_directories(photos / "more");
+  for (const fs::path& file : {photos / "a.jpg", photos / "more" / "b.jpg"}) {
+    std::ofstream(file, std::ios::binary) << "\xFF\xD8\xFF";
+  }
+  answerZenity(1, "Use This Folder", 1);  // the media dialog's extra button
+  answerZenity(0, photos.string(), 2);    // then the folder chooser at the same place
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 113, g.y + 46 + 415 + 65);  // New from Media
+  ASSERT_TRUE(waitForLog("Opened project garden", 15s)) << logText();
+  EXPECT_NE(logText().find("garden: 2 images (subfolders included)"), std::string::npos);
+  EXPECT_NE(logText().find("Created project " + (dir_ / "garden_quillane").string()),
+            std::string::npos);
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string title =
+      "--title=New from Media — open one video or E57, or Use This Folder for every image and "
+      "video in it, subfolders included, or for an FJD capture folder";
+  const std::string start = "--filename=" + (dir_ / "home").string() + "/";
+  ASSERT_GE(runs[0].size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
+            (std::vector<std::string>{"--file-selection", title, "--ok-label=Open File",
+                                      "--extra-button=Use This Folder", start}));
+  EXPECT_EQ(runs[0][5].rfind("--file-filter=Videos, images and lidar scans | *.mp4 *.mov", 0), 0u);
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"--file-selection", "--directory", title, start}));
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(settings()["lastDirectory"], dir_.string());
+}
+
+TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole) {
+  Project project;
+  project.name = "porch";
+  project.folder = (dir_ / "porch_quillane").string();
+  project.inputs.push_back({(dir_ / "porch.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "layout.png");
+  const int top = g.y + 46, bottom = g.y + 900 - 24;
+  // Sidebar (0.157 grey), viewport (0.086) and console (0.118) side by side and stacked.
+  EXPECT_GT(shot.count(g.x + 20, bottom - 100, g.x + 380, bottom - 20, near({40, 40, 42}, 2)),
+            360 * 80 * 9 / 10);
+  EXPECT_GT(shot.count(g.x + 500, top + 20, g.x + 1400, top + 100, near({22, 22, 24}, 2)),
+            900 * 80 * 9 / 10);
+  EXPECT_GT(shot.count(g.x + 500, bottom - 100, g.x + 1400, bottom - 60, near({30, 30, 31}, 2)),
+            900 * 40 * 8 / 10);
+  // The status bar says the project is ready.
+  EXPECT_GT(shot.count(g.x + 200, bottom + 2, g.x + 800, bottom + 22, near(kBar)), 600 * 20 * 8 / 10);
+  EXPECT_EQ(close(), 0);
+}
+
 TEST_F(WindowProgram, APathThatDoesNotExistIsReported) {
   const std::string missing = (dir_ / "gone.mp4").string();
   startAndSettle({missing});
@@ -466,6 +529,7 @@ TEST_F(WindowProgram, StartUpFailureGivesTheNoticeAndExitCode1) {
   const std::size_t failure = log.find("error: Could not start: ");
   ASSERT_NE(failure, std::string::npos) << log;
   EXPECT_EQ(log.find("Ready"), std::string::npos);
+  EXPECT_NE(log.find("warning: Could not list Vulkan devices: "), std::string::npos);
   const std::string reason = log.substr(failure + 24, log.find('\n', failure) - failure - 24);
   const auto runs = zenityRuns();
   ASSERT_EQ(runs.size(), 1u);
