@@ -94,6 +94,11 @@ class App {
   std::string statusText() const;
   void console();
   void dialogs();
+  void helpWindow();
+  void cliWindow();
+  void assistantsWindow();
+  void preferencesWindow();
+  void creditRow(const char* name, const std::string& description, const char* address);
   void widgetGallery();
 
   bool projectOpen() const;
@@ -128,6 +133,7 @@ class App {
        batchChooserRequested = false;
   bool preferencesOpen = false, replaceConfirmRequested = false, alreadyProjectRequested = false;
   std::string alreadyProjectPath;
+  double copiedAt = -10;  // interface clock of the last copy to the clipboard
   std::uint64_t consoleLastSeq = 0;
   std::unordered_map<std::uint64_t, float> consoleHeights;
   float consoleWrapWidth = -1;
@@ -161,6 +167,11 @@ struct WindowSize {
 };
 // 1440 × 900, shrunk to nine tenths of a known work area at the monitor's content scale.
 WindowSize initialWindowSize(const WorkArea& area, float scaleX, float scaleY);
+
+// The MCP configuration that starts the console program at that path.
+std::string assistantSnippet(const std::string& cliPath);
+// The Device choice shown for a stored index: Automatic is 0, a removed GPU shows the last one.
+int devicePreferenceShown(int deviceIndex, int labelCount);
 
 // label · text, then · the percentage when the progress is known.
 std::string stageLine(const std::string& label, const std::string& text, float progress);

@@ -1,6 +1,7 @@
 // The dialogs, drawn above everything once per frame: the error popup and the confirmations.
 #include "app/app.h"
 
+#include "app/sheets.h"
 #include "core/text.h"
 #include "pipeline/pipeline.h"
 #include "platform/environment.h"
@@ -15,13 +16,7 @@
 namespace vesk {
 namespace {
 
-void paragraph(const std::string& text) {
-  if (ui::fontRegular12) ImGui::PushFont(ui::fontRegular12);
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.c_str());
-  ImGui::PopTextWrapPos();
-  if (ui::fontRegular12) ImGui::PopFont();
-}
+using sheets::paragraph;
 
 void heading(const std::string& text) {
   if (ui::fontStrong13) ImGui::PushFont(ui::fontStrong13);
@@ -125,6 +120,10 @@ void App::dialogs() {
     if (ui::button("Cancel", ui::Plain)) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
+  helpWindow();
+  cliWindow();
+  assistantsWindow();
+  preferencesWindow();
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vesk {
 namespace {
@@ -47,6 +48,38 @@ TEST(AppRules, InitialWindowSize) {
 TEST(AppRules, StageLine) {
   EXPECT_EQ(stageLine("Preparing frames", "Extracting", 0.456f), "Preparing frames · Extracting · 45%");
   EXPECT_EQ(stageLine("Preparing frames", "Extracting", -1), "Preparing frames · Extracting");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(AssistantSnippet, IsValidJsonForAnyPath) {
+  EXPECT_EQ(assistantSnippet("/opt/Quillane/QuillaneCLI"),
+            "{\n  \"mcpServers\": {\n    \"quillane\": {\n      \"command\": "
+            "\"/opt/Quillane/QuillaneCLI\",\n      \"args\": [\"mcp\"]\n    }\n  }\n}");
+  for (const std::string& path : {std::string("C:\\Program Files\\Q\\QuillaneCLI.exe"),
+                                 std::string("/home/a \"b\"/QuillaneCLI"),
+                                 std::string("/tmp/odd\tname\n/\x01QuillaneCLI")}) {
+    SCOPED_TRACE(path);
+    const nlohmann::json parsed = nlohmann::json::parse(assistantSnippet(path));
+    EXPECT_EQ(parsed["mcpServers"]["quillane"]["command"], path);
+    EXPECT_EQ(parsed["mcpServers"]["quillane"]["args"], nlohmann::json::array({"mcp"}));
+  }
+  EXPECT_NE(assistantSnippet("C:\\Q\\a.exe").find("\"C:\\\\Q\\\\a.exe\""), std::string::npos);
+}
+
+TEST(PreferencesSheet, DeviceChoiceShown) {
+  struct Case {
+    int index, labels, shown;
+  };
+  // labels: "Automatic" and the GPUs.
+  for (const Case& c : {Case{-1, 3, 0}, Case{0, 3, 1}, Case{1, 3, 2}, Case{7, 3, 2},
+                        Case{-5, 3, 0}, Case{0, 1, 0}}) {
+    EXPECT_EQ(devicePreferenceShown(c.index, c.labels), c.shown) << c.index;
+  }
 }
 
 }  // namespace

@@ -501,6 +501,52 @@ TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole
   EXPECT_EQ(close(), 0);
 }
 
+TEST_F(WindowProgram, TheAssistantSheetCopiesItsSnippetToTheClipboard) {
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 1440 - 14 - 30, g.y + 23);  // MCP, the rightmost button of the home screen
+  settle();
+  // The sheet is 780 wide, centred; Copy sits at the right of the snippet box.
+  click(g.x + (1440 + 780) / 2 - 20 - 40, g.y + (900 - 660) / 2 + 145);
+  settle();
+  const std::string clipboard = tool({"xclip", "-o", "-selection", "clipboard"});
+  const nlohmann::json parsed = nlohmann::json::parse(clipboard);
+  EXPECT_EQ(parsed["mcpServers"]["quillane"]["command"], buildDir() + "/bin/QuillaneCLI");
+  EXPECT_EQ(parsed["mcpServers"]["quillane"]["args"][0], "mcp");
+  {
+    Shot shot(dir_ / "assistants.png");  // the sheet's popup colour where the picture was
+    EXPECT_GT(shot.count(g.x + 400, g.y + 600, g.x + 1000, g.y + 640, near({43, 43, 46}, 4)),
+              600 * 40 * 8 / 10);
+  }
+  keys({"Escape"});
+  settle();
+  Shot shot(dir_ / "closed.png");
+  EXPECT_LT(shot.count(g.x + 400, g.y + 600, g.x + 1000, g.y + 640, near({43, 43, 46}, 4)), 2000);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
+  Project project;
+  project.name = "shed";
+  project.folder = (dir_ / "shed_quillane").string();
+  project.inputs.push_back({(dir_ / "shed.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + g.width - 56 + 9, g.y + g.height - 12);  // the status bar's Preferences icon
+  settle();
+  keys({"Tab"});  // to the COLMAP field
+  tool({"xdotool", "type", "--delay", "80", "/opt/colmap-cuda"});
+  settle();
+  EXPECT_EQ(settings().value("colmapPath", ""), "/opt/colmap-cuda");
+  keys({"Escape"});  // closes the sheet and keeps what was typed
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(settings().value("colmapPath", ""), "/opt/colmap-cuda");
+}
+
 TEST_F(WindowProgram, APathThatDoesNotExistIsReported) {
   const std::string missing = (dir_ / "gone.mp4").string();
   startAndSettle({missing});
