@@ -547,6 +547,34 @@ TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
   EXPECT_EQ(settings().value("colmapPath", ""), "/opt/colmap-cuda");
 }
 
+TEST_F(WindowProgram, ImportingAProjectFolderAsksAndOpensIt) {
+  Project project;
+  project.name = "attic";
+  project.folder = (dir_ / "attic_quillane").string();
+  project.inputs.push_back({(dir_ / "attic.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  answerZenity(0, project.folder);
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 2 * 238 + 113, g.y + 46 + 415 + 65);  // Import COLMAP Data
+  settle();
+  {
+    Shot shot(dir_ / "asked.png");  // "Already a project" in the middle of the window
+    EXPECT_GT(shot.count(g.x + 560, g.y + 400, g.x + 880, g.y + 500, near({43, 43, 46}, 4)),
+              320 * 100 / 3);
+  }
+  EXPECT_EQ(logText().find("Opened project"), std::string::npos);  // nothing opened yet
+  click(g.x + 580, g.y + 520);  // Open Project
+  ASSERT_TRUE(waitForLog("Opened project attic", 10s)) << logText();
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][2],
+            "--title=Import COLMAP data: a reconstruction folder containing images/ and a sparse "
+            "model, or a Nimbrel capture");
+  EXPECT_EQ(close(), 0);
+}
+
 TEST_F(WindowProgram, APathThatDoesNotExistIsReported) {
   const std::string missing = (dir_ / "gone.mp4").string();
   startAndSettle({missing});
