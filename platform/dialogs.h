@@ -26,6 +26,20 @@ class Dialogs {
                                               const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> openFolder(const std::string& title,
                                                 const std::string& startFolder) = 0;
+  // An open-file dialog with one more button beside the open button; buttonPressed says that
+  // the person left through it. Dialogs without such a button answer like openFile.
+  struct FileOrButton {
+    std::optional<std::string> path;
+    bool buttonPressed = false;
+  };
+  virtual FileOrButton openFileWithButton(const std::string& title, const std::string& startFolder,
+                                          const std::vector<FileFilter>& filters,
+                                          const std::string& openLabel,
+                                          const std::string& buttonLabel) {
+    (void)openLabel;
+    (void)buttonLabel;
+    return {openFile(title, startFolder, filters), false};
+  }
   virtual std::optional<std::string> saveFile(const std::string& title,
                                               const std::string& startPath,
                                               const std::vector<FileFilter>& filters) = 0;

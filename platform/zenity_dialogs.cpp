@@ -72,7 +72,7 @@ void ZenityDialogs::message(DialogKind kind, const std::string& title, const std
   if (!shown) std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
 
-std::optional<std::string> ZenityDialogs::choosePath(const std::vector<std::string>& arguments) {
+ZenityOutcome ZenityDialogs::runChooser(const std::vector<std::string>& arguments) {
   ZenityOutcome outcome;
   try {
     outcome = runner_(arguments);
@@ -82,11 +82,40 @@ std::optional<std::string> ZenityDialogs::choosePath(const std::vector<std::stri
   }
   if (noDisplay(outcome))
     throw Error("The file dialog could not be shown: zenity found no display to open.");
+  return outcome;
+}
+
+namespace {
+
+// Toolkit warnings share the output; the answer is the last absolute path.
+std::optional<std::string> chosenPath(const ZenityOutcome& outcome) {
   if (outcome.exitCode != 0) return std::nullopt;  // cancelled
-  // Toolkit warnings share the output; the answer is the last absolute path.
   for (auto line = outcome.lines.rbegin(); line != outcome.lines.rend(); ++line)
     if (!line->empty() && line->front() == '/') return *line;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ZenityDialogs::choosePath(const std::vector<std::string>& arguments) {
+  return chosenPath(runChooser(arguments));
+}
+
+Dialogs::FileOrButton ZenityDialogs::openFileWithButton(const std::string& title,
+                                                        const std::string& startFolder,
+                                                        const std::vector<FileFilter>& filters,
+                                                        const std::string& openLabel,
+                                                        const std::string& buttonLabel) {
+  std::vector<std::string> arguments = {"--file-selection", "--title=" + title,
+                                        "--ok-label=" + openLabel,
+                                        "--extra-button=" + buttonLabel};
+  if (!startFolder.empty()) arguments.push_back("--filename=" + asFolder(startFolder));
+  addFilters(arguments, filters);
+  const ZenityOutcome outcome = runChooser(arguments);
+  // The extra button ends zenity with code 1 and prints its label.
+  if (outcome.exitCode == 1 && !outcome.lines.empty() && outcome.lines.back() == buttonLabel)
+    return {std::nullopt, true};
+  return {chosenPath(outcome), false};
 }
 
 std::optional<std::string> ZenityDialogs::openFile(const std::string& title,

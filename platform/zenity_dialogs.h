@@ -28,8 +28,13 @@ class ZenityDialogs : public Dialogs {
                                         const std::string& startFolder) override;
   std::optional<std::string> saveFile(const std::string& title, const std::string& startPath,
                                       const std::vector<FileFilter>& filters) override;
+  FileOrButton openFileWithButton(const std::string& title, const std::string& startFolder,
+                                  const std::vector<FileFilter>& filters,
+                                  const std::string& openLabel,
+                                  const std::string& buttonLabel) override;
 
  private:
+  ZenityOutcome runChooser(const std::vector<std::string>& arguments);
   std::optional<std::string> choosePath(const std::vector<std::string>& arguments);
   Runner runner_;
 };

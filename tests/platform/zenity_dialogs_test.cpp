@@ -63,6 +63,25 @@ TEST(ZenityDialogs, FileDialogsBuildArgumentsAndReadTheAnswer) {
   EXPECT_THROW(zenity.dialogs().saveFile("Save", "", {}), Error);
 }
 
+TEST(ZenityDialogs, OpenFileWithAnExtraButton) {
+  FakeZenity zenity{{1, {"Use This Folder"}}};
+  const auto pressed =
+      zenity.dialogs().openFileWithButton("New", "/m", {}, "Open File", "Use This Folder");
+  EXPECT_TRUE(pressed.buttonPressed);
+  EXPECT_EQ(pressed.path, std::nullopt);
+  EXPECT_EQ(zenity.arguments,
+            (std::vector<std::string>{"--file-selection", "--title=New", "--ok-label=Open File",
+                                      "--extra-button=Use This Folder", "--filename=/m/"}));
+  zenity.answer = {0, {"/m/clip.mp4"}};
+  const auto opened = zenity.dialogs().openFileWithButton("New", "", {}, "Open File", "Use");
+  EXPECT_FALSE(opened.buttonPressed);
+  EXPECT_EQ(opened.path, "/m/clip.mp4");
+  zenity.answer = {1, {}};  // cancelled
+  const auto cancelled = zenity.dialogs().openFileWithButton("New", "", {}, "Open File", "Use");
+  EXPECT_FALSE(cancelled.buttonPressed);
+  EXPECT_EQ(cancelled.path, std::nullopt);
+}
+
 // Tests of the interface replace the dialogs with their own.
 struct Stub : Dialogs {
   std::string last;

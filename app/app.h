@@ -1,0 +1,179 @@
+#pragma once
+
+#include "app/texture.h"
+#include "core/log_store.h"
+#include "core/preferences.h"
+#include "core/project.h"
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct GLFWwindow;
+
+namespace vesk {
+
+namespace gs {
+class VulkanContext;
+}
+namespace ui {
+class InterfaceRenderer;
+}
+class Engine;
+class Pipeline;
+class Presentation;
+
+// The windowed program's one object: it owns the log, the preferences, the Vulkan context, the
+// window and its swapchain, the engine, the pipeline, the interface's pictures and every piece
+// of interface state that outlives a frame. Made by main on the main thread and used only
+// there, except pendingDrops (under dropMutex).
+class App {
+ public:
+  App();
+  ~App();  // shutdown, then the members in reverse order
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // 0 after the window was closed, 1 after a start-up failure. The path, when given, is opened
+  // in the first frame.
+  int run(const std::string& path);
+
+  bool isBusy() const;
+  void showError(const std::string& message, const std::string& title);
+  void runAll();
+  bool hasSolvedModel(const Project& project) const;
+  float interfaceScale() const;
+  void setTextScale(float value);
+  void showInFolder(const std::string& path);
+
+  // Paths waiting for the next frame, one list per drop.
+  void onDrop(int count, const char** paths);
+  void queuePaths(const std::vector<std::string>& paths);
+  void openPaths(const std::vector<std::string>& paths);
+  void openProject(Project project);
+  void openProjectFolder(const std::string& folder);
+  Project importReconstruction(const std::string& folder);
+  void rememberFolder(const std::string& path);
+  void closeProject();
+  void newFromMedia();
+  void openExistingProject();
+  void importColmapData();
+  std::string defaultFolder() const;
+
+  // Set by the window's content-scale callback too.
+  bool fontsDirty = false;
+  // The window's key callback: Ctrl with =, − or 0 is kept until the next frame, so a press
+  // and release between two frames is not lost.
+  void onKey(int key, int action, int mods);
+
+ private:
+  void createWindow();
+  void createDevice();
+  void setUpInterface();
+  void resizeSwapchain(int width, int height);
+  void shutdown();
+  void frameLoop();
+  void drawUi();
+  void renderFrame(struct ImDrawData* data);
+  void present();
+  void rebuildFonts();
+
+  void topBar();
+  void homeScreen();
+  void contentLayout();
+  void viewportArea();
+  void sidebar();
+  void statusBar();
+  std::string statusText() const;
+  void console();
+  void dialogs();
+  void helpWindow();
+  void cliWindow();
+  void assistantsWindow();
+  void preferencesWindow();
+  void creditRow(const char* name, const std::string& description, const char* address);
+  void widgetGallery();
+
+  bool projectOpen() const;
+
+  std::array<float, 3> automaticUp{0, -1, 0};
+  GLFWwindow* window = nullptr;
+  std::unique_ptr<gs::VulkanContext> vulkan;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+  std::unique_ptr<Presentation> presentation;
+  bool swapchainRebuild = false;
+  int minImageCount = 2;
+  LogStore log{5000};
+  Preferences preferences;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Pipeline> pipeline;
+  bool imguiContext = false;
+  bool imguiGlfw = false;
+  std::unique_ptr<ui::InterfaceRenderer> renderer;
+  Texture appMark;
+  Texture homeBackground;
+  std::mutex dropMutex;
+  std::vector<std::vector<std::string>> pendingDrops;
+  std::string errorMessage, errorTitle;
+  std::string openedScene;
+  std::string layoutKey, shownKey;
+  std::string colmapExecutable, ffmpegExecutable;
+  bool consoleShown = true;
+  float sidebarWidth = 400, consoleHeight = 200;
+  int homeSelection = 0;
+  bool helpOpen = false, cliOpen = false, assistantsOpen = false, batchEditorOpen = false,
+       batchChooserRequested = false;
+  bool preferencesOpen = false, replaceConfirmRequested = false, alreadyProjectRequested = false;
+  std::string alreadyProjectPath;
+  double copiedAt = -10;  // interface clock of the last copy to the clipboard
+  std::uint64_t consoleLastSeq = 0;
+  std::unordered_map<std::uint64_t, float> consoleHeights;
+  float consoleWrapWidth = -1;
+  bool consoleFollow = true;
+  int consoleFollowFrames = 0;
+  float fontScale = 1.0f;
+  std::vector<int> textSizeKeys;  // GLFW keys pressed with Ctrl since the last frame
+  bool widgetGalleryShown = false;  // VESK_TEST_WIDGETS: every widget on one sheet
+  struct MemoryFigures {
+    std::uint64_t own = 0, ram = 0, gpuUsed = 0, gpuBudget = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> children;
+    double refreshed = -10;
+  } memory;
+};
+
+// "%dh %02dm" from an hour, "%ds" below a minute, else "%dm %02ds"; fractions dropped.
+std::string durationText(double seconds);
+bool isRegularFile(const std::string& path);
+
+// The stored text size: round(value × 20) / 20 within 0.6 … 2.5.
+float textSizeStep(float value);
+// The interface scale before the text size: the preference when above 0, else the window's
+// content scale, at least 1.
+float baseInterfaceScale(float uiScalePreference, float contentScale);
+
+struct WorkArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+struct WindowSize {
+  int width, height;
+};
+// 1440 × 900, shrunk to nine tenths of a known work area at the monitor's content scale.
+WindowSize initialWindowSize(const WorkArea& area, float scaleX, float scaleY);
+
+// The MCP configuration that starts the console program at that path.
+std::string assistantSnippet(const std::string& cliPath);
+// The Device choice shown for a stored index: Automatic is 0, a removed GPU shows the last one.
+int devicePreferenceShown(int deviceIndex, int labelCount);
+
+// label · text, then · the percentage when the progress is known.
+std::string stageLine(const std::string& label, const std::string& text, float progress);
+
+}  // namespace vesk

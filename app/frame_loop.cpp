@@ -1,0 +1,220 @@
+// The frame loop: wait for input, keep the swapchain matched to the window, open dropped paths,
+// rebuild fonts on a scale change, draw the interface and present it.
+#include "app/app.h"
+
+#include "app/presentation.h"
+#include "gs/gpu/check_vk.h"
+#include "gs/gpu/vulkan_context.h"
+#include "platform/error.h"
+#include "platform/interrupt_signals.h"
+#include "ui/fonts.h"
+#include "ui/interface_renderer.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace vesk {
+namespace {
+
+// A frame that has not finished after this long means the GPU has stopped; waiting longer
+// would only freeze the window.
+constexpr std::uint64_t kFrameTimeout = 10'000'000'000ull;  // ns
+
+constexpr float kTopBarHeight = 46;
+constexpr float kStatusBarHeight = 24;
+
+}  // namespace
+
+void App::frameLoop() {
+  while (!glfwWindowShouldClose(window)) {
+    if (isBusy())
+      glfwPollEvents();
+    else
+      glfwWaitEventsTimeout(0.05);
+    if (interruptRequested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
+
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    if (width > 0 && height > 0 &&
+        (swapchainRebuild || width != presentation->width() || height != presentation->height())) {
+      resizeSwapchain(width, height);
+      swapchainRebuild = false;
+    }
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+
+    std::vector<std::vector<std::string>> drops;
+    {
+      std::lock_guard lock(dropMutex);
+      drops.swap(pendingDrops);
+    }
+    for (const std::vector<std::string>& paths : drops) openPaths(paths);
+
+    if (fontsDirty) rebuildFonts();
+
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    drawUi();
+    ImGui::Render();
+    ImDrawData* data = ImGui::GetDrawData();
+    if (data->DisplaySize.x > 0 && data->DisplaySize.y > 0) {
+      renderFrame(data);
+      if (!swapchainRebuild) present();
+    }
+  }
+}
+
+void App::onKey(int key, int action, int mods) {
+  if ((mods & GLFW_MOD_CONTROL) && (action == GLFW_PRESS || action == GLFW_REPEAT))
+    textSizeKeys.push_back(key);
+}
+
+void App::rebuildFonts() {
+  fontsDirty = false;
+  const float scale = interfaceScale();
+  if (std::abs(scale - fontScale) < 0.001f) return;
+  {
+    std::lock_guard lock(vulkan->mainQueueMutex());
+    gs::checkVk(vkQueueWaitIdle(vulkan->mainQueue()), "vkQueueWaitIdle");
+  }
+  renderer->destroyFontTexture();
+  const float ratio = scale / fontScale;
+  fontScale = scale;
+  ui::loadFonts(scale);
+  renderer->createFontTexture();  // holds the queue's mutex for the upload
+  sidebarWidth *= ratio;
+  consoleHeight *= ratio;
+}
+
+void App::renderFrame(ImDrawData* data) {
+  Presentation& p = *presentation;
+  const Presentation::Semaphores& semaphores = p.semaphores(p.semaphoreIndex);
+  std::uint32_t image = 0;
+  const VkResult acquired = vkAcquireNextImageKHR(vulkan->device(), p.swapchain(), kFrameTimeout,
+                                                  semaphores.imageAcquired, VK_NULL_HANDLE, &image);
+  if (acquired == VK_ERROR_OUT_OF_DATE_KHR || acquired == VK_SUBOPTIMAL_KHR)
+    swapchainRebuild = true;
+  if (acquired == VK_ERROR_OUT_OF_DATE_KHR) return;
+  if (acquired == VK_TIMEOUT || acquired == VK_NOT_READY) return;  // no image this time
+  if (acquired != VK_SUBOPTIMAL_KHR) gs::checkVk(acquired, "vkAcquireNextImageKHR");
+  p.frameIndex = image;
+  Presentation::Frame& frame = p.frame(image);
+
+  const VkResult waited = vkWaitForFences(vulkan->device(), 1, &frame.fence, VK_TRUE, kFrameTimeout);
+  if (waited == VK_TIMEOUT)
+    throw Error("The GPU did not finish drawing the window within 10 s.");
+  gs::checkVk(waited, "vkWaitForFences");
+  gs::checkVk(vkResetCommandPool(vulkan->device(), frame.pool, 0), "vkResetCommandPool");
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  gs::checkVk(vkBeginCommandBuffer(frame.commands, &begin), "vkBeginCommandBuffer");
+  VkRenderPassBeginInfo pass{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  pass.renderPass = p.renderPass();
+  pass.framebuffer = frame.framebuffer;
+  pass.renderArea.extent = {static_cast<std::uint32_t>(p.width()),
+                            static_cast<std::uint32_t>(p.height())};
+  pass.clearValueCount = 1;
+  pass.pClearValues = &p.clearValue;
+  vkCmdBeginRenderPass(frame.commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
+  renderer->render(data, frame.commands, image);
+  vkCmdEndRenderPass(frame.commands);
+  gs::checkVk(vkEndCommandBuffer(frame.commands), "vkEndCommandBuffer");
+
+  const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &semaphores.imageAcquired;
+  submit.pWaitDstStageMask = &stage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &frame.commands;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &semaphores.renderComplete;
+  VkResult submitted;
+  {
+    std::lock_guard lock(vulkan->mainQueueMutex());
+    // Reset only now: a frame that fails before the submit keeps its fence signalled.
+    gs::checkVk(vkResetFences(vulkan->device(), 1, &frame.fence), "vkResetFences");
+    submitted = vkQueueSubmit(vulkan->mainQueue(), 1, &submit, frame.fence);
+  }
+  if (submitted != VK_SUCCESS && submitted != VK_SUBOPTIMAL_KHR) {
+    std::fprintf(stderr, "[vulkan] VkResult %d\n", static_cast<int>(submitted));
+    // Nothing will signal this fence or wait on the acquired semaphore: a fresh fence and a
+    // rebuilt swapchain (with fresh semaphores) keep the next frames from hanging.
+    p.renewFence(image);
+    swapchainRebuild = true;
+  }
+}
+
+void App::present() {
+  Presentation& p = *presentation;
+  VkSwapchainKHR swapchain = p.swapchain();
+  VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  info.waitSemaphoreCount = 1;
+  info.pWaitSemaphores = &p.semaphores(p.semaphoreIndex).renderComplete;
+  info.swapchainCount = 1;
+  info.pSwapchains = &swapchain;
+  info.pImageIndices = &p.frameIndex;
+  VkResult presented;
+  {
+    std::lock_guard lock(vulkan->mainQueueMutex());
+    presented = vkQueuePresentKHR(vulkan->mainQueue(), &info);
+  }
+  if (presented == VK_ERROR_OUT_OF_DATE_KHR) {
+    swapchainRebuild = true;
+    return;
+  }
+  if (presented == VK_SUBOPTIMAL_KHR) swapchainRebuild = true;
+  else if (presented != VK_SUCCESS) gs::checkVk(presented, "vkQueuePresentKHR");
+  p.semaphoreIndex = (p.semaphoreIndex + 1) % p.semaphoreCount();
+}
+
+void App::drawUi() {
+  const std::vector<int> pressed = std::exchange(textSizeKeys, {});
+  if (!ImGui::GetIO().WantTextInput) {
+    for (int key : pressed) {
+      if (key == GLFW_KEY_EQUAL || key == GLFW_KEY_KP_ADD) setTextScale(preferences.textSize + 0.1f);
+      if (key == GLFW_KEY_MINUS || key == GLFW_KEY_KP_SUBTRACT)
+        setTextScale(preferences.textSize - 0.1f);
+      if (key == GLFW_KEY_0 || key == GLFW_KEY_KP_0) setTextScale(1.0f);
+    }
+  }
+
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
+  ImGui::Begin("##main", nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar(4);
+  topBar();
+  const bool somethingOpen = projectOpen() || !openedScene.empty();
+  const float bottom = somethingOpen ? ui::scaled(kStatusBarHeight) : 0;
+  ImGui::SetCursorPos({0, ui::scaled(kTopBarHeight)});
+  const float height = std::max(1.0f, viewport->Size.y - ui::scaled(kTopBarHeight) - bottom);
+  ImGui::BeginChild("##content", {viewport->Size.x, height}, false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  if (somethingOpen)
+    contentLayout();
+  else
+    homeScreen();
+  ImGui::EndChild();
+  if (somethingOpen) statusBar();
+  ImGui::End();
+  dialogs();
+  if (widgetGalleryShown) widgetGallery();
+}
+
+}  // namespace vesk

@@ -1,0 +1,49 @@
+#include "app/texture.h"
+
+#include "app/embedded_images.h"
+#include "ui/interface_renderer.h"
+
+#include <stb_image.h>
+
+#include <exception>
+#include <memory>
+
+namespace vesk {
+
+bool Texture::load(const gs::VulkanContext& context, ui::InterfaceRenderer& renderer,
+                   const char* name, int /*flag*/) {
+  destroy();
+  const EmbeddedImage* embedded = findEmbeddedImage(name);
+  if (!embedded) return false;
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<unsigned char, void (*)(void*)> pixels(
+      stbi_load_from_memory(embedded->bytes, static_cast<int>(embedded->size), &w, &h, &channels,
+                            4),
+      stbi_image_free);
+  if (!pixels) return false;
+  try {
+    image_ = ui::InterfaceImage(context, static_cast<std::uint32_t>(w),
+                                static_cast<std::uint32_t>(h), pixels.get());
+  } catch (const std::exception&) {
+    return false;
+  }
+  id_ = renderer.addTexture(image_.view());
+  if (!id_) {
+    image_ = ui::InterfaceImage();
+    return false;
+  }
+  renderer_ = &renderer;
+  width_ = w;
+  height_ = h;
+  return true;
+}
+
+void Texture::destroy() {
+  if (renderer_ && id_) renderer_->removeTexture(id_);
+  renderer_ = nullptr;
+  id_ = nullptr;
+  image_ = ui::InterfaceImage();
+  width_ = height_ = 0;
+}
+
+}  // namespace vesk

@@ -1,0 +1,86 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vesk {
+namespace {
+
+TEST(AppRules, DurationText) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{59.9, "59s"}, Case{60, "1m 00s"}, Case{3599, "59m 59s"},
+                        Case{3600, "1h 00m"}, Case{7384, "2h 03m"}, Case{-5, "0s"}}) {
+    EXPECT_EQ(durationText(c.seconds), c.text) << c.seconds;
+  }
+}
+
+TEST(AppRules, TextSizeAndInterfaceScale) {
+  EXPECT_FLOAT_EQ(textSizeStep(1.234f), 1.25f);
+  EXPECT_FLOAT_EQ(textSizeStep(3.0f), 2.5f);
+  EXPECT_FLOAT_EQ(textSizeStep(0.1f), 0.6f);
+  float size = 1.0f;
+  for (int i = 0; i < 4; ++i) size = textSizeStep(size + 0.1f);  // Ctrl = four times
+  EXPECT_FLOAT_EQ(size, 1.4f);
+  EXPECT_FLOAT_EQ(baseInterfaceScale(0, 0.8f), 1.0f);
+  EXPECT_FLOAT_EQ(baseInterfaceScale(0, 1.5f), 1.5f);
+  EXPECT_FLOAT_EQ(baseInterfaceScale(1.25f, 2.0f), 1.25f);
+}
+
+TEST(AppRules, InitialWindowSize) {
+  struct Case {
+    WorkArea area;
+    float scale;
+    int width, height;
+  };
+  for (const Case& c : {Case{{0, 0, 1600, 1000}, 1.0f, 1440, 900},
+                        Case{{0, 0, 1280, 720}, 1.0f, 1152, 648},
+                        Case{{0, 0, 2560, 1400}, 1.5f, 1440, 840},
+                        Case{{0, 0, 0, 0}, 1.0f, 1440, 900}}) {
+    const WindowSize size = initialWindowSize(c.area, c.scale, c.scale);
+    EXPECT_EQ(size.width, c.width) << c.area.width;
+    EXPECT_EQ(size.height, c.height) << c.area.height;
+  }
+}
+
+TEST(AppRules, StageLine) {
+  EXPECT_EQ(stageLine("Preparing frames", "Extracting", 0.456f), "Preparing frames · Extracting · 45%");
+  EXPECT_EQ(stageLine("Preparing frames", "Extracting", -1), "Preparing frames · Extracting");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(AssistantSnippet, IsValidJsonForAnyPath) {
+  EXPECT_EQ(assistantSnippet("/opt/Quillane/QuillaneCLI"),
+            "{\n  \"mcpServers\": {\n    \"quillane\": {\n      \"command\": "
+            "\"/opt/Quillane/QuillaneCLI\",\n      \"args\": [\"mcp\"]\n    }\n  }\n}");
+  for (const std::string& path : {std::string("C:\\Program Files\\Q\\QuillaneCLI.exe"),
+                                 std::string("/home/a \"b\"/QuillaneCLI"),
+                                 std::string("/tmp/odd\tname\n/\x01QuillaneCLI")}) {
+    SCOPED_TRACE(path);
+    const nlohmann::json parsed = nlohmann::json::parse(assistantSnippet(path));
+    EXPECT_EQ(parsed["mcpServers"]["quillane"]["command"], path);
+    EXPECT_EQ(parsed["mcpServers"]["quillane"]["args"], nlohmann::json::array({"mcp"}));
+  }
+  EXPECT_NE(assistantSnippet("C:\\Q\\a.exe").find("\"C:\\\\Q\\\\a.exe\""), std::string::npos);
+}
+
+TEST(PreferencesSheet, DeviceChoiceShown) {
+  struct Case {
+    int index, labels, shown;
+  };
+  // labels: "Automatic" and the GPUs.
+  for (const Case& c : {Case{-1, 3, 0}, Case{0, 3, 1}, Case{1, 3, 2}, Case{7, 3, 2},
+                        Case{-5, 3, 0}, Case{0, 1, 0}}) {
+    EXPECT_EQ(devicePreferenceShown(c.index, c.labels), c.shown) << c.index;
+  }
+}
+
+}  // namespace
+}  // namespace vesk

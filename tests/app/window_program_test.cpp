@@ -1,0 +1,684 @@
+// Runs the built Quillane as a person would, on the display the test runs on (ctest gives it one
+// through xvfb-run): screenshots checked in regions, xdotool for size, keys and clicks, the log
+// file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
+#include "core/project.h"
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stb_image.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string buildDir() {
+  const char* dir = std::getenv("VESK_BUILD_DIR");
+  return dir && *dir ? dir : VESK_BUILD_DIR;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts a program with the given environment; output to a file. Killed if still running.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          const fs::path& output) {
+    std::vector<char*> args, envs;
+    std::vector<std::string> a = argv, e = environment;
+    for (std::string& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    for (std::string& s : e) envs.push_back(s.data());
+    envs.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(args[0], args.data(), envs.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The wait status once it ended within the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else if (std::chrono::steady_clock::now() > end) break;
+      else std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  bool running() {
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a tool to its end; its standard output.
+std::string tool(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    std::vector<std::string> a = argv;
+    std::vector<char*> args;
+    for (std::string& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  ::close(pipeFds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// A screenshot of the whole display.
+class Shot {
+ public:
+  explicit Shot(const fs::path& file) {
+    tool({"import", "-window", "root", file.string()});
+    pixels_ = stbi_load(file.c_str(), &width_, &height_, nullptr, 3);
+  }
+  ~Shot() {
+    if (pixels_) stbi_image_free(pixels_);
+  }
+  bool valid() const { return pixels_ != nullptr; }
+  Rgb at(int x, int y) const {
+    const unsigned char* p = pixels_ + (static_cast<std::size_t>(y) * width_ + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+  // Pixels in the box within tolerance of the colour.
+  int count(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& test) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(height_, y1); ++y)
+      for (int x = std::max(0, x0); x < std::min(width_, x1); ++x) n += test(at(x, y)) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  unsigned char* pixels_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+std::function<bool(Rgb)> near(Rgb colour, int tolerance = 6) {
+  return [=](Rgb p) {
+    return std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+           std::abs(p.b - colour.b) <= tolerance;
+  };
+}
+bool whiteish(Rgb p) { return p.r > 225 && p.g > 225 && p.b > 225; }
+
+const Rgb kBar{45, 45, 47};
+const Rgb kBlue{10, 133, 255};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// One run of Quillane with its own application folder, home and stand-in zenity.
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run through ctest (xvfb-run)";
+    dir_ = fs::temp_directory_path() /
+           ("vesk_window_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "bin");
+    // Records its arguments (NUL between them, a blank line between runs) and answers with
+    // the exit code and lines of zenity.answer.<run> (counting from 1), else zenity.answer.
+    const std::string d = dir_.string();
+    std::ofstream zenity(dir_ / "bin" / "zenity");
+    zenity << "#!/bin/sh\ncd \"" << d << "\"\n"
+           << "printf '%s\\0' \"$@\" >> zenity.args\nprintf '\\n' >> zenity.args\n"
+           << "n=$(($(cat zenity.count 2>/dev/null || echo 0) + 1))\necho $n > zenity.count\n"
+           << "answer=zenity.answer.$n\n[ -f \"$answer\" ] || answer=zenity.answer\n"
+           << "code=0\nif [ -f \"$answer\" ]; then\n"
+           << "  code=$(head -n 1 \"$answer\")\n  tail -n +2 \"$answer\"\nfi\nexit $code\n";
+    zenity.close();
+    fs::permissions(dir_ / "bin" / "zenity", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    program_.reset();
+    std::error_code ignored;
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ignored);
+  }
+
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra,
+                                       bool withZenity = true) const {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    values["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    values["HOME"] = (dir_ / "home").string();
+    if (withZenity) values["PATH"] = (dir_ / "bin").string() + ":" + values["PATH"];
+    for (const auto& [name, value] : extra) {
+      if (value.empty()) values.erase(name);
+      else values[name] = value;
+    }
+    std::vector<std::string> list;
+    for (const auto& [name, value] : values) list.push_back(name + "=" + value);
+    return list;
+  }
+
+  void start(const std::vector<std::string>& arguments = {},
+             const std::map<std::string, std::string>& extra = {}, bool withZenity = true) {
+    std::vector<std::string> argv{buildDir() + "/bin/Quillane"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    program_ = std::make_unique<Process>(argv, environment(extra, withZenity), dir_ / "out.txt");
+  }
+
+  fs::path logPath() const { return dir_ / "config" / "Quillane" / "logs" / "Quillane.log"; }
+  std::string logText() const { return readFile(logPath()); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (logText().find(text) != std::string::npos) return true;
+      if (program_ && !program_->running()) return logText().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Waits for Ready, then for a few frames to reach the screen.
+  void startAndSettle(const std::vector<std::string>& arguments = {},
+                      const std::map<std::string, std::string>& extra = {}) {
+    start(arguments, extra);
+    ASSERT_TRUE(waitForLog("Ready")) << readFile(dir_ / "out.txt");
+    settle();
+  }
+  static void settle() { std::this_thread::sleep_for(1500ms); }
+
+  std::string windowId() const {
+    std::string id = tool({"xdotool", "search", "--name", "^Quillane$"});
+    return id.substr(0, id.find('\n'));
+  }
+  Geometry geometry() const {
+    const std::string text = tool({"xdotool", "getwindowgeometry", "--shell", windowId()});
+    Geometry g;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const int value = std::atoi(line.c_str() + equals + 1);
+      const std::string key = line.substr(0, equals);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+  }
+  void keys(const std::vector<std::string>& names) {
+    const Geometry g = geometry();  // with no window manager, focus follows the pointer
+    tool({"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + 20)});
+    tool({"xdotool", "windowfocus", "--sync", windowId()});
+    // Held for a tenth of a second, as a person presses a key.
+    for (const std::string& name : names) {
+      tool({"xdotool", "keydown", name});
+      std::this_thread::sleep_for(100ms);
+      tool({"xdotool", "keyup", name});
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+  void click(int x, int y) {
+    tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(200ms);
+    tool({"xdotool", "click", "1"});
+  }
+  // Closes the window as a terminal would (SIGTERM); the program's exit code.
+  int close() {
+    program_->signal(SIGTERM);
+    const std::optional<int> status = program_->wait(30s);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+  }
+  // The stand-in zenity's runs, each a list of arguments.
+  std::vector<std::vector<std::string>> zenityRuns() const {
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> current;
+    std::string word;
+    const std::string text = readFile(dir_ / "zenity.args");
+    for (char c : text) {
+      if (c == '\0') {
+        current.push_back(word);
+        word.clear();
+      } else if (c == '\n' && word.empty()) {
+        runs.push_back(current);
+        current.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+    return runs;
+  }
+  // run 0: every run without an answer of its own.
+  void answerZenity(int code, const std::string& line, int run = 0) {
+    const std::string name = run ? "zenity.answer." + std::to_string(run) : "zenity.answer";
+    std::ofstream(dir_ / name) << code << "\n" << line << "\n";
+  }
+  nlohmann::json settings() const {
+    return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Process> program_;
+};
+
+TEST_F(WindowProgram, StartsInOrderAndShowsTheHomeScreen) {
+  startAndSettle();
+  const std::string log = logText();
+  std::size_t at = 0;
+  for (const char* step : {"Quillane 1.3.2 starting", "Vulkan device [0]: ", "Creating the window",
+                           "Creating the Vulkan device", "GPU: ", "Setting up the interface",
+                           "Building the GPU kernels", "Ready"}) {
+    const std::size_t found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " after byte " << at << " of\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("Could not start"), std::string::npos);
+
+  // 1440 × 900 fits nine tenths of the 1600 × 1000 screen, centred.
+  const Geometry g = geometry();
+  EXPECT_EQ(g.width, 1440);
+  EXPECT_EQ(g.height, 900);
+  EXPECT_EQ(g.x, 80);
+  EXPECT_EQ(g.y, 50);
+
+  Shot shot(dir_ / "home.png");
+  ASSERT_TRUE(shot.valid());
+  // Top bar: its colour across, the mark at its left.
+  EXPECT_GT(shot.count(g.x + 500, g.y + 4, g.x + 900, g.y + 40, near(kBar)), 400 * 30);
+  EXPECT_GT(shot.count(g.x + 14, g.y + 10, g.x + 40, g.y + 36, [](Rgb p) { return p.b > 90; }), 200);
+  // Heading in white, centred over the cards.
+  const int contentY = g.y + 46;
+  EXPECT_GT(shot.count(g.x + 520, contentY + 345, g.x + 920, contentY + 375, whiteish), 300);
+  // Four cards with their white titles; the first has the blue selection ring.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const int left = g.x + 250 + i * 238, top = contentY + 415;
+    EXPECT_GT(shot.count(left + 14, top + 44, left + 200, top + 62, whiteish), 60);
+    // Inside the card, away from its text, the darkening over the picture.
+    EXPECT_GT(shot.count(left + 150, top + 10, left + 220, top + 40,
+                         [](Rgb p) { return p.r < 70 && p.g < 70 && p.b < 90; }),
+              70 * 30 * 9 / 10);
+  }
+  const int ringX = g.x + 250 - 3;
+  EXPECT_GT(shot.count(ringX - 1, contentY + 450, ringX + 2, contentY + 500, near(kBlue, 30)), 40);
+  EXPECT_EQ(shot.count(g.x + 488 - 3 - 1, contentY + 450, g.x + 488 - 3 + 2, contentY + 500,
+                       near(kBlue, 30)),
+            0);
+  // No status bar on the home screen: the picture reaches the bottom.
+  EXPECT_LT(shot.count(g.x + 300, g.y + 880, g.x + 1100, g.y + 900, near(kBar, 2)), 100);
+
+  // The window as a picture for the README.
+  fs::create_directories(buildDir() + "/screenshots");
+  tool({"import", "-window", "root", "-crop",
+        std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) +
+            "+" + std::to_string(g.y),
+        "+repage", buildDir() + "/screenshots/home.png"});
+  EXPECT_EQ(close(), 0);
+  EXPECT_NE(logText().find("Quillane 1.3.2 starting"), std::string::npos);
+}
+
+TEST_F(WindowProgram, CtrlKeysChangeAndStoreTheTextSize) {
+  startAndSettle();
+  const Geometry g = geometry();
+  keys({"ctrl+equal", "ctrl+equal", "ctrl+equal", "ctrl+equal"});
+  settle();
+  EXPECT_NEAR(settings().value("textSize", 0.0), 1.4, 1e-6);
+  // Everything grows by the same factor: the top bar is 46 × 1.4 = 64 px high now.
+  {
+    Shot shot(dir_ / "bigger.png");
+    EXPECT_GT(shot.count(g.x + 600, g.y + 56, g.x + 800, g.y + 62, near(kBar)), 200 * 6 * 9 / 10);
+  }
+  keys({"ctrl+minus"});
+  settle();
+  EXPECT_NEAR(settings().value("textSize", 0.0), 1.3, 1e-6);
+  keys({"ctrl+0"});
+  settle();
+  EXPECT_NEAR(settings().value("textSize", 0.0), 1.0, 1e-6);
+  {
+    Shot shot(dir_ / "back.png");
+    EXPECT_LT(shot.count(g.x + 600, g.y + 56, g.x + 800, g.y + 62, near(kBar)), 200);
+  }
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ResizingRebuildsTheSwapchainAtTheNewSize) {
+  startAndSettle();
+  const Geometry before = geometry();
+  tool({"xdotool", "windowsize", "--sync", windowId(), "1000", "700"});
+  settle();
+  const Geometry g = geometry();
+  ASSERT_EQ(g.width, 1000);
+  Shot shot(dir_ / "resized.png");
+  // The bar now ends at the new right edge, and the cards sit in a narrower row.
+  EXPECT_GT(shot.count(g.x + 940, g.y + 4, g.x + 960, g.y + 8, near(kBar)), 60);
+  EXPECT_EQ(shot.count(g.x + 1004, g.y + 4, g.x + 1040, g.y + 8, near(kBar)), 0);
+  EXPECT_LT(before.x + 0, g.x + 1);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TheChooserOpensAProjectAndTheStatusBarAppears) {
+  Project project;
+  project.name = "yard";
+  project.folder = (dir_ / "yard_quillane").string();
+  project.inputs.push_back({(dir_ / "clip.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  answerZenity(0, project.folder);
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 238 + 113, g.y + 46 + 415 + 65);  // Open Existing Project
+  ASSERT_TRUE(waitForLog("Opened project yard", 10s)) << logText();
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{
+                         "--file-selection", "--directory",
+                         "--title=Open an existing Quillane project (the folder containing "
+                         "project.json)",
+                         "--filename=" + (dir_ / "home").string() + "/"}));
+  settle();
+  Shot shot(dir_ / "project.png");
+  EXPECT_GT(shot.count(g.x + 300, g.y + 900 - 20, g.x + 700, g.y + 900 - 4, near(kBar)), 300 * 10);
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(settings()["recentProjects"][0], project.folder);
+  EXPECT_EQ(settings()["lastDirectory"], dir_.string());
+}
+
+TEST_F(WindowProgram, UseThisFolderChoosesAFolderOfMediaForANewProject) {
+  const fs::path photos = dir_ / "garden";
+  fs::create_directories(photos / "more");
+  for (const fs::path& file : {photos / "a.jpg", photos / "more" / "b.jpg"}) {
+    std::ofstream(file, std::ios::binary) << "\xFF\xD8\xFF";
+  }
+  answerZenity(1, "Use This Folder", 1);  // the media dialog's extra button
+  answerZenity(0, photos.string(), 2);    // then the folder chooser at the same place
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 113, g.y + 46 + 415 + 65);  // New from Media
+  ASSERT_TRUE(waitForLog("Opened project garden", 15s)) << logText();
+  EXPECT_NE(logText().find("garden: 2 images (subfolders included)"), std::string::npos);
+  EXPECT_NE(logText().find("Created project " + (dir_ / "garden_quillane").string()),
+            std::string::npos);
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string title =
+      "--title=New from Media — open one video or E57, or Use This Folder for every image and "
+      "video in it, subfolders included, or for an FJD capture folder";
+  const std::string start = "--filename=" + (dir_ / "home").string() + "/";
+  ASSERT_GE(runs[0].size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
+            (std::vector<std::string>{"--file-selection", title, "--ok-label=Open File",
+                                      "--extra-button=Use This Folder", start}));
+  EXPECT_EQ(runs[0][5].rfind("--file-filter=Videos, images and lidar scans | *.mp4 *.mov", 0), 0u);
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"--file-selection", "--directory", title, start}));
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(settings()["lastDirectory"], dir_.string());
+}
+
+TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole) {
+  Project project;
+  project.name = "porch";
+  project.folder = (dir_ / "porch_quillane").string();
+  project.inputs.push_back({(dir_ / "porch.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "layout.png");
+  const int top = g.y + 46, bottom = g.y + 900 - 24;
+  // Sidebar (0.157 grey), viewport (0.086) and console (0.118) side by side and stacked.
+  EXPECT_GT(shot.count(g.x + 20, bottom - 100, g.x + 380, bottom - 20, near({40, 40, 42}, 2)),
+            360 * 80 * 9 / 10);
+  EXPECT_GT(shot.count(g.x + 500, top + 20, g.x + 1400, top + 100, near({22, 22, 24}, 2)),
+            900 * 80 * 9 / 10);
+  EXPECT_GT(shot.count(g.x + 500, bottom - 100, g.x + 1400, bottom - 60, near({30, 30, 31}, 2)),
+            900 * 40 * 8 / 10);
+  // The status bar says the project is ready.
+  EXPECT_GT(shot.count(g.x + 200, bottom + 2, g.x + 800, bottom + 22, near(kBar)), 600 * 20 * 8 / 10);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TheAssistantSheetCopiesItsSnippetToTheClipboard) {
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 1440 - 14 - 30, g.y + 23);  // MCP, the rightmost button of the home screen
+  settle();
+  // The sheet is 780 wide, centred; Copy sits at the right of the snippet box.
+  click(g.x + (1440 + 780) / 2 - 20 - 40, g.y + (900 - 660) / 2 + 145);
+  settle();
+  const std::string clipboard = tool({"xclip", "-o", "-selection", "clipboard"});
+  const nlohmann::json parsed = nlohmann::json::parse(clipboard);
+  EXPECT_EQ(parsed["mcpServers"]["quillane"]["command"], buildDir() + "/bin/QuillaneCLI");
+  EXPECT_EQ(parsed["mcpServers"]["quillane"]["args"][0], "mcp");
+  {
+    Shot shot(dir_ / "assistants.png");  // the sheet's popup colour where the picture was
+    EXPECT_GT(shot.count(g.x + 400, g.y + 600, g.x + 1000, g.y + 640, near({43, 43, 46}, 4)),
+              600 * 40 * 8 / 10);
+  }
+  keys({"Escape"});
+  settle();
+  Shot shot(dir_ / "closed.png");
+  EXPECT_LT(shot.count(g.x + 400, g.y + 600, g.x + 1000, g.y + 640, near({43, 43, 46}, 4)), 2000);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
+  Project project;
+  project.name = "shed";
+  project.folder = (dir_ / "shed_quillane").string();
+  project.inputs.push_back({(dir_ / "shed.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + g.width - 56 + 9, g.y + g.height - 12);  // the status bar's Preferences icon
+  settle();
+  keys({"Tab"});  // to the COLMAP field
+  tool({"xdotool", "type", "--delay", "80", "/opt/colmap-cuda"});
+  settle();
+  EXPECT_EQ(settings().value("colmapPath", ""), "/opt/colmap-cuda");
+  keys({"Escape"});  // closes the sheet and keeps what was typed
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(settings().value("colmapPath", ""), "/opt/colmap-cuda");
+}
+
+TEST_F(WindowProgram, ImportingAProjectFolderAsksAndOpensIt) {
+  Project project;
+  project.name = "attic";
+  project.folder = (dir_ / "attic_quillane").string();
+  project.inputs.push_back({(dir_ / "attic.mp4").string(), InputKind::Video});
+  fs::create_directories(project.folder);
+  project.save();
+  answerZenity(0, project.folder);
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 2 * 238 + 113, g.y + 46 + 415 + 65);  // Import COLMAP Data
+  settle();
+  {
+    Shot shot(dir_ / "asked.png");  // "Already a project" in the middle of the window
+    EXPECT_GT(shot.count(g.x + 560, g.y + 400, g.x + 880, g.y + 500, near({43, 43, 46}, 4)),
+              320 * 100 / 3);
+  }
+  EXPECT_EQ(logText().find("Opened project"), std::string::npos);  // nothing opened yet
+  click(g.x + 580, g.y + 520);  // Open Project
+  ASSERT_TRUE(waitForLog("Opened project attic", 10s)) << logText();
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][2],
+            "--title=Import COLMAP data: a reconstruction folder containing images/ and a sparse "
+            "model, or a Nimbrel capture");
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, APathThatDoesNotExistIsReported) {
+  const std::string missing = (dir_ / "gone.mp4").string();
+  startAndSettle({missing});
+  ASSERT_TRUE(waitForLog("No such file or folder:\n" + missing, 10s)) << logText();
+  const Geometry g = geometry();
+  {
+    Shot shot(dir_ / "error.png");  // the popup's background in the middle of the window
+    EXPECT_GT(shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)), 200);
+  }
+  keys({"Return"});
+  settle();
+  {
+    Shot shot(dir_ / "confirmed.png");
+    EXPECT_LT(shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)), 100);
+  }
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, StartUpFailureGivesTheNoticeAndExitCode1) {
+  start({}, {{"VK_ICD_FILENAMES", (dir_ / "no_driver.json").string()}});
+  const std::optional<int> status = program_->wait(60s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string log = logText();
+  const std::size_t failure = log.find("error: Could not start: ");
+  ASSERT_NE(failure, std::string::npos) << log;
+  EXPECT_EQ(log.find("Ready"), std::string::npos);
+  EXPECT_NE(log.find("warning: Could not list Vulkan devices: "), std::string::npos);
+  const std::string reason = log.substr(failure + 24, log.find('\n', failure) - failure - 24);
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"--error", "--no-markup", "--title=Quillane",
+                                               "--text=Quillane could not start:\n\n" + reason}));
+
+  // Without zenity the notice goes to standard error.
+  start({}, {{"VK_ICD_FILENAMES", (dir_ / "no_driver.json").string()}, {"PATH", "/usr/bin:/bin"}},
+        false);
+  ASSERT_TRUE(program_->wait(60s));
+  EXPECT_NE(readFile(dir_ / "out.txt").find("Quillane: Quillane could not start:\n\n" + reason),
+            std::string::npos);
+}
+
+TEST_F(WindowProgram, ACrashLeavesAReportAndTheNextStartSaysSoOnce) {
+  start({}, {{"VESK_TEST_CRASH", "1"}});
+  const std::optional<int> status = program_->wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_NE(logText().find("Crashing on purpose (VESK_TEST_CRASH)"), std::string::npos);
+  const fs::path crashes = dir_ / "config" / "Quillane" / "crashes";
+  int reports = 0;
+  for (const auto& entry : fs::directory_iterator(crashes))
+    reports += entry.path().extension() == ".txt" ? 1 : 0;
+  EXPECT_EQ(reports, 1);
+
+  const std::string notice = "Quillane closed unexpectedly last time.";
+  startAndSettle();
+  EXPECT_NE(logText().find(notice), std::string::npos);
+  EXPECT_NE(logText().find(crashes.string()), std::string::npos);
+  EXPECT_EQ(close(), 0);
+  startAndSettle();
+  EXPECT_EQ(logText().find(notice), std::string::npos);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, WidgetGalleryShowsTheKitsColours) {
+  startAndSettle({}, {{"VESK_TEST_WIDGETS", "1"}});
+  Shot shot(dir_ / "widgets.png");
+  const Geometry g = geometry();
+  const int x0 = g.x + 20, y0 = g.y + 60, x1 = x0 + 760, y1 = y0 + 820;
+  struct Swatch {
+    const char* what;
+    Rgb colour;
+    int least;
+  };
+  for (const Swatch& s : {Swatch{"primary blue (buttons, active badge, toggle)", kBlue, 600},
+                          Swatch{"done green", {48, 209, 89}, 150},
+                          Swatch{"failure red", {255, 69, 59}, 150},
+                          Swatch{"warning orange", {255, 158, 10}, 5},
+                          Swatch{"card window background", {30, 30, 31}, 3000}}) {
+    SCOPED_TRACE(s.what);
+    EXPECT_GT(shot.count(x0, y0, x1, y1, near(s.colour, 4)), s.least);
+  }
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, CommandWordsRunTheCommandLineWithoutAWindow) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"version"}, {"help"}, {"mcp"}}) {
+    SCOPED_TRACE(words[0]);
+    std::vector<std::string> window{buildDir() + "/bin/Quillane"};
+    std::vector<std::string> console{buildDir() + "/bin/QuillaneCLI"};
+    window.insert(window.end(), words.begin(), words.end());
+    console.insert(console.end(), words.begin(), words.end());
+    const auto env = environment({{"DISPLAY", ""}});
+    Process a(window, env, dir_ / "window.txt");
+    Process b(console, env, dir_ / "console.txt");
+    const auto codeA = a.wait(30s), codeB = b.wait(30s);
+    ASSERT_TRUE(codeA && codeB);
+    EXPECT_EQ(*codeA, *codeB);
+    EXPECT_EQ(readFile(dir_ / "window.txt"), readFile(dir_ / "console.txt"));
+    EXPECT_FALSE(fs::exists(logPath()));  // no window start
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,153 @@
+// The interface kit without a window: a Dear ImGui context with a built font atlas is enough to
+// lay out and draw, and the draw lists show what would reach the screen.
+#include "ui/fonts.h"
+#include "ui/setting_rows.h"
+#include "ui/widgets.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+namespace vesk::ui {
+namespace {
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = {800, 600};
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    loadFonts(1.0f);
+    build();
+  }
+  void TearDown() override { ImGui::DestroyContext(); }
+  static void build() {
+    unsigned char* pixels;
+    int w, h;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  // One frame with the body inside a window; returns that window's vertex count.
+  int frame(const std::function<void()>& body) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({800, 600});
+    ImGui::Begin("test");
+    const int before = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    body();
+    const int after = ImGui::GetWindowDrawList()->VtxBuffer.Size;
+    ImGui::End();
+    ImGui::EndFrame();
+    return after - before;
+  }
+};
+
+TEST_F(Frame, FontsHaveTheirPixelSizesAtEachScale) {
+  const float expected[12] = {15, 15, 14, 14, 13, 12, 12, 14, 13, 12, 18, 26};
+  ImFont* const* fonts[12] = {&fontRegular13, &fontStrong13, &fontRegular12, &fontStrong12,
+                              &fontRegular11, &fontRegular10, &fontStrong10, &fontMono12,
+                              &fontMono11,    &fontMono10,    &fontStrong15, &fontRegular22};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ((*fonts[i])->FontSize, expected[i]) << i;
+  EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], fontRegular13);  // the default font
+
+  loadFonts(1.5f);
+  build();
+  EXPECT_EQ(fontRegular12->FontSize, 21);
+  EXPECT_EQ(fontRegular22->FontSize, 39);
+  EXPECT_FLOAT_EQ(scaled(10), 15);
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowPadding.x, 18);  // style sizes follow the scale
+  loadFonts(1.5f);  // the style is reset before it is scaled, never scaled twice
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowPadding.x, 18);
+}
+
+TEST_F(Frame, AFamilyFallsBackToItsNextFileThenToTheBuiltInFont) {
+  FontFiles files = systemFontFiles();
+  ASSERT_TRUE(std::filesystem::exists(files.strong[0])) << "fonts-dejavu-core is needed";
+  files.regular = {"/nonexistent/a.ttf"};
+  files.strong.insert(files.strong.begin(), "/nonexistent/b.ttf");
+  loadFonts(1.0f, files);
+  build();
+  EXPECT_STREQ(fontStrong13->ConfigData->Name, "DejaVuSans-Bold.ttf, 15px");
+  EXPECT_EQ(fontRegular13->FontSize, 15);  // the built-in font at the same size
+  EXPECT_EQ(std::string(fontRegular13->ConfigData->Name).find("DejaVuSans.ttf"), std::string::npos);
+}
+
+TEST(ColourPacking, AlphaFactorAndSweep) {
+  ImGui::CreateContext();
+  const ImU32 packed = colourU32({1, 1, 1, 0.8f}, 0.5f);
+  EXPECT_EQ(packed >> IM_COL32_A_SHIFT, 102u);  // 0.4 of 255, rounded
+  ImGui::DestroyContext();
+
+  const Segment start = sweepSegment(0.0);
+  EXPECT_FLOAT_EQ(start.from, 0);
+  EXPECT_FLOAT_EQ(start.to, 0);
+  const Segment later = sweepSegment(0.625);  // p = 0.7
+  EXPECT_NEAR(later.from, 0.3f, 1e-5);
+  EXPECT_NEAR(later.to, 0.7f, 1e-5);
+}
+
+TEST_F(Frame, IconsOutsideTheTableDrawNothing) {
+  for (int kind : {-1, kIconCount}) {
+    EXPECT_EQ(frame([&] { drawIcon(ImGui::GetWindowDrawList(), kind, {50, 50}, 20, 0xFFFFFFFF); }),
+              0);
+  }
+  for (int kind = 0; kind < kIconCount; ++kind) {
+    SCOPED_TRACE(kind);
+    EXPECT_GT(frame([&] { drawIcon(ImGui::GetWindowDrawList(), kind, {50, 50}, 20, 0xFFFFFFFF); }),
+              0);
+  }
+}
+
+TEST_F(Frame, ChipAnchoredAtACornerLandsThereFromItsSecondFrame) {
+  ImVec2 topLeft, bottomRight;
+  auto chip = [&] {
+    frame([&] {
+      beginChip("##corner", {600, 400}, true, true);
+      ImGui::TextUnformatted("Chip text");
+      endChip();
+      topLeft = ImGui::GetItemRectMin();
+      bottomRight = ImGui::GetItemRectMax();
+    });
+  };
+  chip();
+  EXPECT_FLOAT_EQ(topLeft.x, 600);  // size not known yet: the unanchored place
+  EXPECT_FLOAT_EQ(topLeft.y, 400);
+  chip();
+  EXPECT_FLOAT_EQ(bottomRight.x, 600);
+  EXPECT_FLOAT_EQ(bottomRight.y, 400);
+}
+
+TEST(SettingRows, SnapAndWidgetWidth) {
+  struct Case {
+    float value, min, step, snapped;
+  };
+  for (const Case& c : {Case{3.3f, 0, 0.5f, 3.5f}, Case{3.3f, 0, 0, 3.3f}, Case{3.25f, 0, 0.5f, 3.5f},
+                        Case{-3.25f, -10, 0.5f, -3.0f}, Case{7, 1, 4, 9}}) {
+    EXPECT_FLOAT_EQ(snapToStep(c.value, c.min, c.step), c.snapped) << c.value;
+  }
+  scale = 1.0f;
+  EXPECT_FLOAT_EQ(settingWidgetWidth(200), 110);  // 55 % of a narrow panel
+  EXPECT_FLOAT_EQ(settingWidgetWidth(400), 132);
+}
+
+TEST_F(Frame, RowsEditInPlaceAndTellWhenTheyChanged) {
+  int choice = 7;  // outside the list: an empty box, repaired by a pick
+  bool changed = true;
+  frame([&] { changed = choiceSetting("Pick", "Help.", choice, {"A", "B"}, {"First."}); });
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(choice, 7);
+
+  int value = 0;
+  frame([&] { changed = stepperSetting("Count", "", value, 0, 4, 1); });
+  EXPECT_FALSE(changed);
+  bool on = false;
+  frame([&] { changed = toggleSetting("Switch", "", nullptr, on); });
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(on);
+}
+
+}  // namespace
+}  // namespace vesk::ui

@@ -1,0 +1,53 @@
+#include "ui/media_dialogs.h"
+
+#include "platform/dialogs.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace vesk::ui {
+namespace {
+
+const std::vector<FileFilter>& mediaFilters() {
+  static const std::vector<FileFilter> filters = {
+      {"Videos, images and lidar scans",
+       {"*.mp4", "*.mov", "*.m4v", "*.mkv", "*.avi", "*.webm", "*.mts", "*.m2ts", "*.insv",
+        "*.360", "*.wmv", "*.mpg", "*.mpeg", "*.jpg", "*.jpeg", "*.png", "*.bmp", "*.tga",
+        "*.tif", "*.tiff", "*.webp", "*.heic", "*.insp", "*.e57", "*.las", "*.fjdata", "*.tgz"}},
+      {"All files", {"*"}}};
+  return filters;
+}
+
+// A starting folder that does not exist is left out, so the dialog opens in its own place.
+std::string existingFolder(const std::string& folder) {
+  std::error_code error;
+  return !folder.empty() && std::filesystem::is_directory(folder, error) ? folder : std::string();
+}
+
+}  // namespace
+
+std::string openMediaDialog(const std::string& title, const std::string& startFolder) {
+  try {
+    const std::string start = existingFolder(startFolder);
+    const Dialogs::FileOrButton answer = systemDialogs().openFileWithButton(
+        title, start, mediaFilters(), "Open File", "Use This Folder");
+    if (answer.buttonPressed) return systemDialogs().openFolder(title, start).value_or("");
+    return answer.path.value_or("");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return {};
+  }
+}
+
+std::string pickFolder(const std::string& title, const std::string& startFolder) {
+  try {
+    return systemDialogs().openFolder(title, existingFolder(startFolder)).value_or("");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return {};
+  }
+}
+
+}  // namespace vesk::ui
