@@ -263,7 +263,7 @@ json Server::runCapture(const json& arguments) {
   if (isFolder(media) && !gs::colmap::findModel(media).empty())
     throw Failure{media + " holds a COLMAP reconstruction — use quillane_import for it."};
   const std::vector<InputSource> inputs = inputsAt(media);
-  if (inputs.empty())
+  if (nothingToBuild(media, inputs))
     throw Failure{media + " is not a folder of images or videos, or a video Quillane reads."};
   for (const InputSource& input : inputs) {
     if (const std::optional<std::string> problem = videoInputProblem(input)) throw Failure{*problem};

@@ -96,6 +96,10 @@ class BatchQueue {
   std::thread thread_;  // last
 };
 
+// Nothing exists at the path, or it is a folder whose inputs are only the empty image folder that
+// inputsAt falls back to: there is nothing to build from it.
+bool nothingToBuild(const std::string& path, const std::vector<InputSource>& sources);
+
 // "finished", "failed", "running" or "waiting".
 std::string batchStateName(BatchItemState state);
 
