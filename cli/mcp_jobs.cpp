@@ -10,6 +10,7 @@
 #include "files/project_creation.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/checkpoint_continue.h"
+#include "pipeline/batch_queue.h"
 #include "ingest/input_classification.h"
 #include "pipeline/engine.h"
 #include "pipeline/pipeline.h"
