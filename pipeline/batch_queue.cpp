@@ -359,9 +359,10 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
     writeLogged(log);
   }
   current.store(-1);
-  running.store(false);
   writeLogged(log);
   log.add(0, "Batch finished: " + summary());
+  // Last, so that a poller that sees the run end finds its file and its log complete.
+  running.store(false);
 }
 
 }  // namespace vesk

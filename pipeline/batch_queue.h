@@ -82,7 +82,7 @@ class BatchQueue {
   std::vector<Item> items;
   std::int32_t selection = -1;  // the item selected in the batch window
 
-  std::atomic<bool> running{false};  // from start until the batch thread ends
+  std::atomic<bool> running{false};  // from start until the batch thread has written and logged its end
   std::atomic<bool> stop{false};     // asks the batch thread to end before its next item
   std::atomic<std::int32_t> current{-1};  // the item being built
 
