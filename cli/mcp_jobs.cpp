@@ -10,6 +10,7 @@
 #include "files/project_creation.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/checkpoint_continue.h"
+#include "pipeline/batch_queue.h"
 #include "ingest/input_classification.h"
 #include "pipeline/engine.h"
 #include "pipeline/pipeline.h"
@@ -263,7 +264,7 @@ json Server::runCapture(const json& arguments) {
   if (isFolder(media) && !gs::colmap::findModel(media).empty())
     throw Failure{media + " holds a COLMAP reconstruction — use quillane_import for it."};
   const std::vector<InputSource> inputs = inputsAt(media);
-  if (inputs.empty())
+  if (nothingToBuild(media, inputs))
     throw Failure{media + " is not a folder of images or videos, or a video Quillane reads."};
   for (const InputSource& input : inputs) {
     if (const std::optional<std::string> problem = videoInputProblem(input)) throw Failure{*problem};

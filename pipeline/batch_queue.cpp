@@ -33,18 +33,6 @@ namespace fs = std::filesystem;
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 constexpr const char* kBatchFile = "batch.json";
 
-// inputsAt falls back to an image folder for a folder with nothing in it; a batch skips those
-// and paths where nothing exists.
-bool nothingToBuild(const std::string& path, const std::vector<InputSource>& sources) {
-  std::error_code error;
-  const fs::path where = pathFromUtf8(path);
-  if (!fs::exists(where, error)) return true;
-  if (sources.empty()) return true;
-  if (!fs::is_directory(where, error)) return false;
-  return sources.size() == 1 && sources.front().kind == InputKind::Images &&
-         listMediaFiles(path, false).empty();
-}
-
 bool any(const std::vector<InputSource>& sources, bool (*test)(const InputSource&)) {
   return std::any_of(sources.begin(), sources.end(), test);
 }
@@ -106,6 +94,16 @@ std::string lastComponent(const std::string& path) {
 }
 
 }  // namespace
+
+bool nothingToBuild(const std::string& path, const std::vector<InputSource>& sources) {
+  std::error_code error;
+  const fs::path where = pathFromUtf8(path);
+  if (!fs::exists(where, error)) return true;
+  if (sources.empty()) return true;
+  if (!fs::is_directory(where, error)) return false;
+  return sources.size() == 1 && sources.front().kind == InputKind::Images &&
+         listMediaFiles(path, false).empty();
+}
 
 std::string batchStateName(BatchItemState state) {
   switch (state) {
@@ -361,9 +359,10 @@ void BatchQueue::run(Pipeline& pipeline, Engine& engine, LogStore& log) {
     writeLogged(log);
   }
   current.store(-1);
-  running.store(false);
   writeLogged(log);
   log.add(0, "Batch finished: " + summary());
+  // Last, so that a poller that sees the run end finds its file and its log complete.
+  running.store(false);
 }
 
 }  // namespace vesk

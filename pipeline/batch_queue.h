@@ -82,7 +82,7 @@ class BatchQueue {
   std::vector<Item> items;
   std::int32_t selection = -1;  // the item selected in the batch window
 
-  std::atomic<bool> running{false};  // from start until the batch thread ends
+  std::atomic<bool> running{false};  // from start until the batch thread has written and logged its end
   std::atomic<bool> stop{false};     // asks the batch thread to end before its next item
   std::atomic<std::int32_t> current{-1};  // the item being built
 
@@ -95,6 +95,10 @@ class BatchQueue {
 
   std::thread thread_;  // last
 };
+
+// Nothing exists at the path, or it is a folder whose inputs are only the empty image folder that
+// inputsAt falls back to: there is nothing to build from it.
+bool nothingToBuild(const std::string& path, const std::vector<InputSource>& sources);
 
 // "finished", "failed", "running" or "waiting".
 std::string batchStateName(BatchItemState state);

@@ -463,6 +463,7 @@ TEST_F(McpServerTest, BuildingToolRefusals) {
   const std::string fresh = project("plain");
   const std::string photos = folder("photos");
   file("photos/a.jpg");
+  const std::string empty = folder("empty");
   struct Case {
     std::string tool;
     json arguments;
@@ -475,6 +476,8 @@ TEST_F(McpServerTest, BuildingToolRefusals) {
       {"quillane_run", {{"media", path("missing")}, {"out", out}}, "No such file or folder: " + path("missing")},
       {"quillane_run", {{"media", solved}, {"out", out}},
        solved + " holds a COLMAP reconstruction " + kDash + " use quillane_import for it."},
+      {"quillane_run", {{"media", empty}, {"out", out}},
+       empty + " is not a folder of images or videos, or a video Quillane reads."},
       {"quillane_run", {{"media", photos}, {"out", out}, {"technique", "fast"}},
        R"(technique must be "vanilla" or "mcmc".)"},
       {"quillane_import", {{"reconstruction", path("missing")}, {"out", out}}, "No such folder: " + path("missing")},

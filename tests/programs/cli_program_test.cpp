@@ -457,6 +457,13 @@ TEST(QuillaneCli, BatchBuildsItsItemsAndRetriesTheFailedOne) {
                             {"project", project}, {"state", "finished"}}));
   EXPECT_EQ(summary["items"][1]["state"], "failed");
   EXPECT_FALSE(fs::exists(fs::path(out) / "batch_solved_quillane_2"));
+
+  // Quiet: no progress and no summary line, but the failure is still told.
+  const Result quiet = runCli({"batch", out, "--quiet"});
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(lastLine(quiet.err).rfind("failed: batch_broken \xE2\x80\x94 ", 0), 0u);
+  EXPECT_EQ(quiet.err.find("projects finished"), std::string::npos);
 }
 
 // Ctrl-C or SIGTERM cancels the run in order: the child COLMAP is ended and the exit code is
