@@ -1,9 +1,11 @@
 // Points read per second from a 30 M-point LAS (format 7) and decoded per second from a
-// 20 M-point E57 with colour, with the process's peak memory after each. Not a test: it prints
-// the figures. The files are made on first use in the temporary folder and kept.
+// 20 M-point E57 with colour, then the scan surface built from the LAS points and their normals
+// looked up, with the process's peak memory after each. Not a test: it prints the figures. The
+// files are made on first use in the temporary folder and kept.
 
 #include "scan/e57_file.h"
 #include "scan/las_file.h"
+#include "scan/scan_surface.h"
 #include "selfcheck/e57_writer.h"
 
 #include <chrono>
@@ -116,6 +118,18 @@ int main() {
     const double t = seconds(start);
     std::printf("LAS format 7, %zu points: %.2f s, %.1f M points/s, peak %.0f MB\n", points.positions.size() / 3, t,
                 points.positions.size() / 3 / t / 1e6, peakMegabytes());
+
+    resetPeak();
+    const auto built = Clock::now();
+    const auto surface = vesk::ScanPlacement::Surface::build(points, 1000000);
+    const double buildSeconds = seconds(built);
+    const auto looked = Clock::now();
+    const std::vector<float> normals = surface->normalsAt(points.positions);
+    const double normalSeconds = seconds(looked);
+    std::printf("surface of %zu points from them: %.2f s, %.1f M points/s; normals at all: %.2f s, %.1f M points/s, "
+                "peak %.0f MB\n",
+                surface->points.size(), buildSeconds, points.positions.size() / 3 / buildSeconds / 1e6, normalSeconds,
+                normals.size() / 3 / normalSeconds / 1e6, peakMegabytes());
   }
   {
     resetPeak();
