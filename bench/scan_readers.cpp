@@ -1,12 +1,17 @@
 // Points read per second from a 30 M-point LAS (format 7) and decoded per second from a
-// 20 M-point E57 with colour, with the process's peak memory after each. Not a test: it prints
-// the figures. The files are made on first use in the temporary folder and kept.
+// 20 M-point E57 with colour, then the scan surface built from the LAS points, their normals
+// looked up and depth and normal maps of 48 views rendered from them, with the process's peak
+// memory after each. Not a test: it prints the figures. The
+// files are made on first use in the temporary folder and kept.
 
 #include "scan/e57_file.h"
 #include "scan/las_file.h"
+#include "scan/scan_maps.h"
+#include "scan/scan_surface.h"
 #include "selfcheck/e57_writer.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -112,10 +117,50 @@ int main() {
     resetPeak();
     const auto start = Clock::now();
     const vesk::LASFile file(las.string());
-    const vesk::E57File::Points points = file.points();
+    vesk::E57File::Points points = file.points();
     const double t = seconds(start);
     std::printf("LAS format 7, %zu points: %.2f s, %.1f M points/s, peak %.0f MB\n", points.positions.size() / 3, t,
                 points.positions.size() / 3 / t / 1e6, peakMegabytes());
+
+    resetPeak();
+    const auto built = Clock::now();
+    const auto surface = vesk::ScanPlacement::Surface::build(points, 1000000);
+    const double buildSeconds = seconds(built);
+    const auto looked = Clock::now();
+    const std::vector<float> normals = surface->normalsAt(points.positions);
+    const double normalSeconds = seconds(looked);
+    std::printf("surface of %zu points from them: %.2f s, %.1f M points/s; normals at all: %.2f s, %.1f M points/s, "
+                "peak %.0f MB\n",
+                surface->points.size(), buildSeconds, points.positions.size() / 3 / buildSeconds / 1e6, normalSeconds,
+                normals.size() / 3 / normalSeconds / 1e6, peakMegabytes());
+
+    // 48 views of 512 x 512 around the middle of the cloud, looking out level.
+    std::vector<vesk::ScanPlacement::MapTarget> targets;
+    for (int v = 0; v < 48; ++v) {
+      vesk::ScanPlacement::MapTarget target;
+      target.name = "view" + std::to_string(v);
+      target.width = target.height = 512;
+      target.fx = target.fy = 256;
+      target.cx = target.cy = 256;
+      const double a = v * 2 * M_PI / 48;
+      const vesk::depth::D3 forward{std::cos(a), std::sin(a), 0}, right{std::sin(a), -std::cos(a), 0}, down{0, 0, -1};
+      target.rotation.rows[0] = right;
+      target.rotation.rows[1] = down;
+      target.rotation.rows[2] = forward;
+      const vesk::depth::D3 centre{50, 4, 0.15};
+      const vesk::depth::D3 moved = target.rotation.apply(centre);
+      target.translation = {-moved.x, -moved.y, -moved.z};
+      targets.push_back(target);
+    }
+    points.normals = normals;
+    fs::create_directories(folder / "dataset" / "sparse" / "0");
+    resetPeak();
+    const auto mapped = Clock::now();
+    vesk::ScanPlacement::writeMaps(points, targets, (folder / "dataset").string(), nullptr, {});
+    const double mapSeconds = seconds(mapped);
+    std::printf("depth and normal maps of 48 views: %.2f s, %.1f M point projections/s, peak %.0f MB\n", mapSeconds,
+                48.0 * points.positions.size() / 3 / mapSeconds / 1e6, peakMegabytes());
+    fs::remove_all(folder / "dataset");
   }
   {
     resetPeak();

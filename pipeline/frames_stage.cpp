@@ -10,6 +10,10 @@
 #include "ingest/video_info.h"
 #include "pipeline/camera_groups.h"
 #include "pipeline/rig_masks.h"
+#include "core/fjd_capture.h"
+#include "ingest/frame_naming.h"
+#include "scan/scan_panorama_views.h"
+#include "scan/scan_record.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,11 +46,13 @@ void Pipeline::runFrames(const Project& project) {
     if (const std::optional<std::string> problem = videoInputProblem(input))
       throw std::runtime_error(*problem);
   }
+  // E57 scans with panoramas are cut into views here; the other scan roads are not built yet.
   for (const InputSource& input : project.inputs) {
-    if (input.kind == InputKind::Scan) {
-      throw std::runtime_error("Preparing frames from the scan " + fileNameOf(input.path) +
-                               " is not available yet in this build.");
-    }
+    if (input.kind != InputKind::Scan || lowerExtension(input.path) == ".e57") continue;
+    if (!FJDCapture::isCaptureFile(input.path) && lowerExtension(input.path) == ".las")
+      throw IngestError(FJDCapture::pointsOnlyMessage(fileNameOf(input.path)));
+    throw std::runtime_error("Preparing frames from the scan " + fileNameOf(input.path) +
+                             " is not available yet in this build.");
   }
 
   FrameExtractor extractor(log_, preferences_ ? preferences_->ffmpegPath : std::string(),
@@ -100,8 +106,22 @@ void Pipeline::runFrames(const Project& project) {
       setStatus(Stage::Frames, StageState::Running, label + text,
                 fraction ? static_cast<float>(*fraction) : -1.0f);
     };
-    const ExtractionResult result =
-        extractor.extract(input.path, input.kind, settings, outDir, progress, target);
+    ExtractionResult result;
+    if (input.kind == InputKind::Scan) {
+      ScanViewSettings views;
+      for (const SphereView& view : viewNames(settings)) views.views.push_back({view.yaw, view.pitch, view.tag});
+      views.resolution = settings.viewResolution;
+      views.fieldOfView = settings.fieldOfView;
+      views.jpegQuality = jpegQualityFromQscale(settings.jpegQuality);
+      std::error_code made;
+      std::filesystem::create_directories(pathFromUtf8(outDir), made);
+      ScanRecord record;
+      result = scanPanoramaViews(std::move(result), input.path, outDir, views, prefix, scanMasksFolder(frames), record,
+                                 log_, progress, &cancel_);
+      record.write(scanRecordPath(frames, several ? std::string(tag) + "_" : std::string()));
+    } else {
+      result = extractor.extract(input.path, input.kind, settings, outDir, progress, target);
+    }
 
     frameCount += result.frames.size();
     const bool reprojected = input.kind == InputKind::Video360 ||

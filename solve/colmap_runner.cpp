@@ -6,6 +6,7 @@
 #include "core/log_store.h"
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "scan/scan_placement.h"
 #include "scan/scan_record.h"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
     return solveProject(quick, progress, onModel, false, nullptr);
   }
 
-  // The roads through a lidar scan place views by the scan, which this build cannot do yet.
+  // The roads through a lidar scan place views by the scan; the other two are not built yet.
   const std::vector<ScanRecord> records = readScanRecords(framesDir(project.folder));
   if (records.size() == 1 && records.front().capture) {
     logLine(0, "A scanner's capture: its video is solved, then placed in the scan by where the "
@@ -105,7 +106,13 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
     throw Error("Placing a scanner's capture in its scan is not available yet.");
   }
   if (scanGroups == project.groups.size()) {
-    throw Error("Placing views by a lidar scan is not available yet.");
+    const ScanPlacement::Result placed =
+        ScanPlacement::place(project, log_, progress, [this] { return isCancelled(); });
+    Result result;
+    result.imagesRegistered = result.imagesOffered = placed.views;
+    result.modelCount = 1;
+    result.summary = std::to_string(placed.views) + " views placed by the scan";
+    return result;
   }
   throw Error("Placing your own footage among a lidar scan's views is not available yet.");
 }

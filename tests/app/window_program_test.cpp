@@ -3,10 +3,10 @@
 // file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
 #include "core/project.h"
 #include "core/text.h"
+#include "files/image_io.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stb_image.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -131,14 +131,15 @@ class Shot {
  public:
   explicit Shot(const fs::path& file) {
     tool({"import", "-window", "root", file.string()});
-    pixels_ = stbi_load(file.c_str(), &width_, &height_, nullptr, 3);
+    if (std::optional<gs::RGB8Image> image = gs::readImage(file.string(), false)) {
+      width_ = image->width;
+      height_ = image->height;
+      pixels_ = std::move(image->pixels);
+    }
   }
-  ~Shot() {
-    if (pixels_) stbi_image_free(pixels_);
-  }
-  bool valid() const { return pixels_ != nullptr; }
+  bool valid() const { return !pixels_.empty(); }
   Rgb at(int x, int y) const {
-    const unsigned char* p = pixels_ + (static_cast<std::size_t>(y) * width_ + x) * 3;
+    const unsigned char* p = pixels_.data() + (static_cast<std::size_t>(y) * width_ + x) * 3;
     return {p[0], p[1], p[2]};
   }
   // Pixels in the box within tolerance of the colour.
@@ -150,7 +151,7 @@ class Shot {
   }
 
  private:
-  unsigned char* pixels_ = nullptr;
+  std::vector<std::uint8_t> pixels_;
   int width_ = 0, height_ = 0;
 };
 

@@ -9,11 +9,15 @@
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/camera_groups.h"
 #include "pipeline/engine.h"
+#include "scan/scan_record.h"
+#include "selfcheck/e57_checks.h"
+#include "selfcheck/e57_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +232,40 @@ TEST_F(FramesStage, SphereViewsKeepTheirPinholeCameraAndLookForTheRig) {
   }
 }
 
+TEST_F(FramesStage, AnE57ScanIsCutIntoViewsPlacedByItsRecord) {
+  std::vector<double> points;
+  std::vector<std::uint8_t> colours;
+  for (int i = 0; i < 1500; ++i) {
+    const double a = i * 2.399963, z = 1.0 - (i + 0.5) / 750.0, r = std::sqrt(1 - z * z);
+    points.insert(points.end(), {5 * r * std::cos(a), 5 * r * std::sin(a), 5 * z});
+    const std::uint8_t g = testPanoramaGrey(r * std::cos(a), r * std::sin(a), z);
+    colours.insert(colours.end(), {g, g, g});
+  }
+  const double identity[4] = {1, 0, 0, 0};
+  writeTestE57(utf8FromPath(root_ / "site.e57"), points, colours, renderTestPanorama(depth::Mat3{}), 512, 256, identity, 0);
+  project_.inputs = {{utf8FromPath(root_ / "site.e57"), InputKind::Scan}};
+  project_.ingest.viewResolution = 256;
+  project_.ingest.includePoles = true;
+  Pipeline& pipeline = start();
+  ASSERT_TRUE(finish());
+  ASSERT_TRUE(success_) << message_;
+  EXPECT_EQ(pipeline.status(Stage::Frames).text, "8 frames");
+  std::vector<std::string> frames = framesOnDisk();
+  EXPECT_EQ(frames.front(), ".scan.json");  // the record lies beside the views
+  frames.erase(frames.begin());
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_EQ(frames.front(), "f00001_v00.jpg");
+  EXPECT_EQ(frames.back(), "f00001_vup.jpg");
+  const std::vector<ScanRecord> records = readScanRecords(framesDir(project_.folder));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].views.size(), 8u);
+  const Project saved = loadProject(project_.folder);
+  ASSERT_EQ(saved.groups.size(), 1u);
+  EXPECT_EQ(saved.groups[0].kind, "scan");
+  ASSERT_TRUE(saved.knownIntrinsics);
+  EXPECT_EQ(saved.knownIntrinsics->cx, 128.0);
+}
+
 // The user's exclusions belong to the frames they were made on: they stay while those frames
 // stay, and go when the frames folder is emptied for new ones, whether or not the run finishes.
 TEST_F(FramesStage, ExclusionsLastAsLongAsTheirFrames) {
@@ -250,7 +288,7 @@ TEST_F(FramesStage, ExclusionsLastAsLongAsTheirFrames) {
        },
        "notes.txt is not a file Quillane reads.", false},
       {"a scan", [&] { project_.inputs = {{utf8FromPath(root_ / "site.e57"), InputKind::Scan}}; },
-       "site.e57 is not available yet", false},
+       "site.e57 is not an E57 file.", false},
       {"cancelled",
        [&] {
          // The clip's probe waits on the pipe until the test has cancelled.

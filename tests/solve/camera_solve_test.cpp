@@ -60,7 +60,7 @@ class CameraSolve : public ::testing::Test {
   std::atomic<bool> cancel_{false};
 };
 
-TEST_F(CameraSolve, ScanRoadsSayTheyAreNotAvailable) {
+TEST_F(CameraSolve, ScanRoadsWithoutTheirPartsFailWithASentence) {
   FakeColmap fake;
   CameraGroup scan;
   scan.kind = "scan";
@@ -70,7 +70,7 @@ TEST_F(CameraSolve, ScanRoadsSayTheyAreNotAvailable) {
   video.images = {"f00001.jpg"};
   struct Case { std::vector<CameraGroup> groups; const char* failure; };
   for (const Case& c :
-       {Case{{scan}, "Placing views by a lidar scan is not available yet."},
+       {Case{{scan}, "The scan's views have no placement on record. Run Prepare frames again."},
         Case{{scan, video}, "Placing your own footage among a lidar scan's views is not available yet."}}) {
     SCOPED_TRACE(c.failure);
     project_.groups = c.groups;
