@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mesh/mesh_builders.h"
+#include "pipeline/mesh_export_job.h"
 #include "pipeline/train_job.h"
 #include "pipeline/train_status.h"
 
@@ -9,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +78,16 @@ class Engine {
   void workerLoop();
   void runTraining(TrainJob job);
   void renderViewport(bool immediate);
+
+  using ColliderBuilder =
+      std::function<gs::ColliderMesh(const gs::ColliderOptions&, const gs::Progress&, const gs::Cancel&)>;
+  using TexturedMeshBuilder = std::function<std::optional<gs::TexturedMesh>(const gs::TexturedMeshOptions&,
+                                                                            const gs::Progress&, const gs::Cancel&)>;
+  // Builds and writes the requested meshes, logging each; a failed collider does not keep the
+  // textured mesh from being tried. bakeLook goes into the texture, recordLook into the file.
+  MeshExportOutcome buildMeshes(const MeshExportJob& job, const ColliderBuilder& collider,
+                                const TexturedMeshBuilder& textured, const gs::SceneLook& bakeLook,
+                                const gs::SceneLook& recordLook, const std::atomic<bool>& stop);
 
   gs::VulkanContext& context_;
   LogStore* log_;
