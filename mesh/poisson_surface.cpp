@@ -4,10 +4,12 @@
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/utility/Logging.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -36,8 +38,12 @@ int poissonSurface(const float* points, const float* normals, std::uint64_t coun
       cloud.points_[i] = Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
       cloud.normals_[i] = Eigen::Vector3d(normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]);
     }
+    // The library's own default takes every core and spins them: on a busy machine a small fit
+    // then runs fifty times slower than on one thread.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int threads = count < 200000 ? 1 : static_cast<int>(std::min(4u, cores));
     auto [mesh, density] = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
-        cloud, static_cast<std::size_t>(depth), 0.0f, 1.1f, false);
+        cloud, static_cast<std::size_t>(depth), 0.0f, 1.1f, false, threads);
     cloud.Clear();
     if (!mesh) return 3;
     const std::uint64_t vertexCount = mesh->vertices_.size();
