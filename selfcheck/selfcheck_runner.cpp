@@ -7,6 +7,7 @@
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
+#include "selfcheck/poisson_check.h"
 #include "selfcheck/render_checks.h"
 #include "selfcheck/training_options_check.h"
 
@@ -107,6 +108,7 @@ SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
+  plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});
