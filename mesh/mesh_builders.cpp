@@ -2,7 +2,6 @@
 
 #include "mesh/quadric_simplifier.h"
 #include "mesh/surface_fit.h"
-#include "platform/error.h"
 
 namespace vesk::gs {
 
@@ -34,11 +33,6 @@ ColliderMesh toColliderMesh(const SurfaceMesh& surface) {
     mesh.triangles.push_back(out);
   }
   return mesh;
-}
-
-std::optional<TexturedMesh> buildTexturedMesh(const ComputeMeshBuffers&, const TexturedMeshOptions&,
-                                              const Progress&, const Cancel&) {
-  throw Error("Textured mesh export is not available yet in this build.");
 }
 
 }  // namespace vesk::gs

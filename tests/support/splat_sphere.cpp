@@ -51,9 +51,11 @@ SplatSphere::SplatSphere(gs::VulkanContext& ctx, int count, float r, int views, 
     }
     splats.quats()[4 * i] = 1.0f;
     splats.opacity()[i] = 4.0f;  // about 0.98
-    splats.shDc()[3 * i] = 1.0f;
-    splats.shDc()[3 * i + 1] = 0.2f;
-    splats.shDc()[3 * i + 2] = -0.5f;
+    // Red above the equator, blue below: a texture can show which half it came from.
+    const bool top = z >= 0.0f;
+    splats.shDc()[3 * i] = top ? 1.2f : -1.0f;
+    splats.shDc()[3 * i + 1] = -1.0f;
+    splats.shDc()[3 * i + 2] = top ? -1.0f : 1.2f;
   }
   for (int v = 0; v < views; ++v) {
     const float a = 2.0f * 3.14159265f * v / views;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A solid test scene for the mesh builders: opaque splats covering a sphere, seen by a ring of
-// cameras around it, uploaded for rendering.
+// A solid test scene for the mesh builders: opaque splats covering a sphere, red above the
+// equator and blue below, seen by a ring of cameras around it, uploaded for rendering.
 
 #include "files/splat_params.h"
 #include "files/view_camera.h"
