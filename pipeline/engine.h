@@ -71,6 +71,12 @@ class Engine {
   // "A training run is already in progress." while a run is active.
   void startTraining(TrainJob job);
 
+  // Queues the meshes of a saved scene (its splat PLY and camera solve), without training. The
+  // engine is busy with the job's name ("textured mesh" or "collider") until it ends.
+  void exportMeshes(MeshExportJob job);
+  // Asks a mesh export to stop; a textured mesh not yet started is not started.
+  void stopMeshExport() { meshStop_.store(true); }
+
   gs::VulkanContext& context() const { return context_; }
   gs::KernelRegistry& kernels() const { return *kernels_; }
 
@@ -85,6 +91,7 @@ class Engine {
                                                                             const gs::Progress&, const gs::Cancel&)>;
   // Builds and writes the requested meshes, logging each; a failed collider does not keep the
   // textured mesh from being tried. bakeLook goes into the texture, recordLook into the file.
+  void exportJob(const MeshExportJob& job);
   MeshExportOutcome buildMeshes(const MeshExportJob& job, const ColliderBuilder& collider,
                                 const TexturedMeshBuilder& textured, const gs::SceneLook& bakeLook,
                                 const gs::SceneLook& recordLook, const std::atomic<bool>& stop);
@@ -102,6 +109,7 @@ class Engine {
 
   std::atomic<bool> pauseRequest_{false};
   std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> meshStop_{false};  // the mesh export's own stop
   std::atomic<bool> viewerEnabled_{true};
   std::string jobName_;                         // "textured mesh" or "collider" while one runs
   std::atomic<std::uint64_t> sceneGeneration_{0};  // viewer jobs of an older generation give way

@@ -1,6 +1,13 @@
 #include "pipeline/engine.h"
 
 #include "core/log_store.h"
+#include "files/colmap_model.h"
+#include "files/look_files.h"
+#include "files/splat_file.h"
+#include "gs/gpu/transfer.h"
+#include "gs/gpu/vulkan_context.h"
+#include "gs/train/model_buffers.h"
+#include "platform/error.h"
 #include "core/text.h"
 #include "mesh/collider_obj_writer.h"
 #include "mesh/glb_writer.h"
@@ -18,18 +25,82 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The look goes into the RGB of every texel; alpha stays.
-void bakeLook(const gs::SceneLook& look, std::vector<std::uint8_t>& rgba) {
-  if (gs::SceneLook::isIdentity(look)) return;
-  std::vector<std::uint8_t> rgb(rgba.size() / 4 * 3);
-  for (std::size_t i = 0; i < rgba.size() / 4; ++i)
-    for (int c = 0; c < 3; ++c) rgb[3 * i + c] = rgba[4 * i + c];
-  gs::SceneLook::applyToRgb8(look, rgb);
-  for (std::size_t i = 0; i < rgba.size() / 4; ++i)
-    for (int c = 0; c < 3; ++c) rgba[4 * i + c] = rgb[3 * i + c];
+}  // namespace
+
+gs::Progress meshProgressReporter(const std::string& label, const std::function<void(const std::string&)>& setText,
+                                  const std::function<void(const std::string&)>& logLine) {
+  struct Last {
+    std::string step;
+    std::int32_t quarter = -1;
+  };
+  auto last = std::make_shared<Last>();
+  return [label, setText, logLine, last](const std::string& text, std::optional<double> fraction) {
+    setText(label + " \xC2\xB7 " + text);
+    std::string step = text;
+    while (!step.empty() && ((step.back() >= '0' && step.back() <= '9') || step.back() == '/')) step.pop_back();
+    const std::int32_t quarter = fraction ? static_cast<std::int32_t>(*fraction * 4.0) : -1;
+    if (step == last->step && quarter == last->quarter) return;
+    last->step = step;
+    last->quarter = quarter;
+    logLine("  " + text);
+  };
 }
 
-}  // namespace
+void Engine::exportMeshes(MeshExportJob job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobName_ = job.glbPath.empty() ? "collider" : "textured mesh";
+  }
+  meshStop_.store(false);
+  post([this, job = std::move(job)] { exportJob(job); });
+}
+
+void Engine::exportJob(const MeshExportJob& job) {
+  const auto log = [this](std::int32_t level, const std::string& text) {
+    if (log_) log_->add(level, text);
+  };
+  try {
+    const gs::SplatParams splats = gs::readSplatPly(job.scenePath);
+    if (splats.count <= 0) throw Error("the scene has no splats");
+    const std::string model = gs::colmap::findModel(job.solveFolder);
+    if (model.empty()) throw Error("the scene has no camera solve beside it");
+    std::vector<gs::ViewCamera> views = gs::readModelViews(model);
+    if (views.empty()) throw Error("the camera solve has no cameras a mesh can use");
+    gs::ModelBuffers buffers;
+    buffers.reserve(context_, static_cast<std::uint64_t>(splats.count), false);
+    {
+      gs::Transfer transfer(context_);
+      buffers.upload(transfer, splats, nullptr);
+    }
+    const gs::SceneLook fileLook = gs::readPlyLook(job.scenePath);
+    log(0, "Exporting meshes from " + fileNameOf(job.scenePath) + " (" + std::to_string(splats.count) +
+               " splats), without training");
+    const gs::SceneLook bake = gs::SceneLook::compose(gs::SceneLook::inverse(fileLook), job.look);
+    ComputeMeshBuffers source;
+    source.context = &context_;
+    source.kernels = kernels_.get();
+    source.model = &buffers;
+    source.splats = &splats;
+    source.cameras = std::move(views);
+    buildMeshes(
+        job,
+        [&](const gs::ColliderOptions& options, const gs::Progress& progress, const gs::Cancel& cancel) {
+          ComputeMeshBuffers collider = source;
+          collider.shDegree = 0;
+          return gs::buildColliderMesh(collider, options, progress, cancel);
+        },
+        [&](const gs::TexturedMeshOptions& options, const gs::Progress& progress, const gs::Cancel& cancel) {
+          ComputeMeshBuffers textured = source;
+          textured.shDegree = splats.shDegree;
+          return gs::buildTexturedMesh(textured, options, progress, cancel);
+        },
+        bake, job.look, meshStop_);
+  } catch (const std::exception& error) {
+    log(3, std::string("Could not export the meshes: ") + error.what());
+  }
+  std::lock_guard lock(mutex_);
+  jobName_.clear();
+}
 
 MeshExportOutcome Engine::buildMeshes(const MeshExportJob& job, const ColliderBuilder& collider,
                                       const TexturedMeshBuilder& textured, const gs::SceneLook& bakeLookValue,
@@ -37,24 +108,10 @@ MeshExportOutcome Engine::buildMeshes(const MeshExportJob& job, const ColliderBu
   const auto log = [this](std::int32_t level, const std::string& text) {
     if (log_) log_->add(level, text);
   };
-  // Sets the status text and logs a line at each new step and each quarter of a step's way.
-  const auto reporter = [this, &log](const std::string& label) -> gs::Progress {
-    struct Last {
-      std::string step;
-      std::int32_t quarter = -1;
-    };
-    auto last = std::make_shared<Last>();
-    return [this, label, last, log](const std::string& text, std::optional<double> fraction) {
-      updateStatus([&](TrainStatus& status) { status.text = label + " \xC2\xB7 " + text; });
-      std::string step = text;
-      while (!step.empty() && ((step.back() >= '0' && step.back() <= '9') || step.back() == '/')) step.pop_back();
-      const std::int32_t quarter = fraction ? static_cast<std::int32_t>(*fraction * 4.0) : -1;
-      if (step != last->step || quarter != last->quarter) {
-        last->step = step;
-        last->quarter = quarter;
-        log(0, "  " + text);
-      }
-    };
+  const auto reporter = [this, &log](const std::string& label) {
+    return meshProgressReporter(
+        label, [this](const std::string& text) { updateStatus([&](TrainStatus& status) { status.text = text; }); },
+        [log](const std::string& line) { log(0, line); });
   };
   const gs::Cancel cancel = [&stop] { return stop.load(); };
   MeshExportOutcome outcome;
@@ -97,7 +154,7 @@ MeshExportOutcome Engine::buildMeshes(const MeshExportJob& job, const ColliderBu
         log(2, "No textured mesh: the cameras saw no solid surface in the scene.");
         outcome.texturedMeshFailure = kNoSurface;
       } else {
-        bakeLook(bakeLookValue, mesh->texture);
+        if (!gs::SceneLook::isIdentity(bakeLookValue)) gs::SceneLook::applyToRgb8(bakeLookValue, mesh->texture);
         gs::writeGlb(*mesh, job.glbPath, recordLook);
         char tail[128];
         std::snprintf(tail, sizeof tail, " \xE2\x80\x94 %zu triangles, %d\xC3\x97%d texture, in %.1f s",

@@ -2,7 +2,9 @@
 
 #include "files/scene_look.h"
 #include "mesh/mesh_options.h"
+#include "mesh/mesh_types.h"
 
+#include <functional>
 #include <string>
 
 namespace vesk {
@@ -25,5 +27,11 @@ struct MeshExportOutcome {
   std::string colliderFailure;
   std::string texturedMeshFailure;
 };
+
+// The progress of one mesh build: every call sets the status text to label + " · " + text; the log
+// gets a line ("  " + text) at each new step (a trailing count such as 3/12 aside) and each time a
+// step passes a quarter of its way.
+gs::Progress meshProgressReporter(const std::string& label, const std::function<void(const std::string&)>& setText,
+                                  const std::function<void(const std::string&)>& logLine);
 
 }  // namespace vesk
