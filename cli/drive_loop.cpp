@@ -95,6 +95,8 @@ nlohmann::json runResult(const Project& project, const TrainStatus& status,
   if (isFile(checkpointPath(folder))) result["checkpoint"] = checkpointPath(folder);
   if (project.training.exportCollider && isFile(colliderPath(folder)))
     result["collider"] = colliderPath(folder);
+  if (project.training.exportCollider && !status.colliderFailure.empty())
+    result["colliderError"] = status.colliderFailure;
   result["iterations"] = status.step;
   if (isFile(scenePlyPath(folder))) result["ply"] = scenePlyPath(folder);
   result["project"] = folder;
@@ -115,6 +117,8 @@ nlohmann::json runResult(const Project& project, const TrainStatus& status,
   result["splats"] = status.splats;
   if (project.training.exportTexturedMesh && isFile(sceneGlbPath(folder)))
     result["texturedMesh"] = sceneGlbPath(folder);
+  if (project.training.exportTexturedMesh && !status.texturedMeshFailure.empty())
+    result["texturedMeshError"] = status.texturedMeshFailure;
   return result;
 }
 
@@ -135,6 +139,15 @@ void pollRun(Pipeline& pipeline, const std::function<bool()>& done,
     const Pipeline::ActiveStage active = pipeline.currentStage();
     if (active.active) progress(active.stage);
   }
+}
+
+std::vector<std::string> meshFailures(const Project& project, const TrainStatus& status) {
+  std::vector<std::string> failures;
+  if (project.training.exportCollider && !status.colliderFailure.empty())
+    failures.push_back("Could not build the mesh collider: " + status.colliderFailure);
+  if (project.training.exportTexturedMesh && !status.texturedMeshFailure.empty())
+    failures.push_back("Could not build the textured mesh: " + status.texturedMeshFailure);
+  return failures;
 }
 
 int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
@@ -180,9 +193,11 @@ int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
   const bool ply = isFile(scenePlyPath(project.folder));
   const TrainStatus status = engine.status();
   const std::optional<SpeedmapCheck> speedmap = pipeline.speedmapCheck();
+  // A requested mesh that was not written fails the command, once everything else is out.
+  const std::vector<std::string> failures = meshFailures(project, status);
   if (json) {
     printJsonResult(runResult(project, status, pipeline.status(Stage::Sparse).text, speedmap));
-    return 0;
+    return failures.empty() ? 0 : 1;
   }
   if (speedmap) {
     std::printf("Speedmap: %d of %d images placed\n", speedmap->placed, speedmap->databaseImages);
@@ -195,7 +210,8 @@ int drive(Pipeline& pipeline, Engine& engine, Stage from, Stage to, bool json) {
     std::printf("%s\n", scenePlyPath(project.folder).c_str());
     std::fflush(stdout);
   }
-  return 0;
+  for (const std::string& failure : failures) std::fprintf(stderr, "error: %s\n", failure.c_str());
+  return failures.empty() ? 0 : 1;
 }
 
 }  // namespace vesk

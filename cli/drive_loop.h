@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // How the command line waits for a pipeline run: it polls, prints a progress line now and then
 // on standard error, and ends with the outcome (or one JSON object) on standard output.
@@ -55,5 +56,9 @@ std::string trainProgressLine(const TrainStatus& status);
 nlohmann::json runResult(const Project& project, const TrainStatus& status,
                          const std::string& sparseText,
                          const std::optional<SpeedmapCheck>& speedmap);
+
+// One sentence for each requested mesh that was not written ("Could not build the mesh collider: "
+// and the reason); empty when every requested mesh was written.
+std::vector<std::string> meshFailures(const Project& project, const TrainStatus& status);
 
 }  // namespace vesk

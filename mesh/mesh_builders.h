@@ -1,37 +1,26 @@
 #pragma once
 
-#include "core/progress.h"
-#include "files/image.h"
 #include "mesh/compute_mesh_buffers.h"
 #include "mesh/mesh_options.h"
+#include "mesh/mesh_types.h"
+#include "mesh/textured_mesh.h"
 
-#include <cstdint>
-#include <vector>
+#include <optional>
 
+// The two meshes of a trained scene. Both run on the engine's worker; failures and "Cancelled"
+// propagate as exceptions, a scene without a surface gives an empty result.
 namespace vesk::gs {
 
-struct ColliderMesh {
-  std::vector<float> positions;        // x, y, z per vertex
-  std::vector<std::uint32_t> indices;  // three per triangle
-  bool empty() const { return indices.empty(); }
-};
+// The extracted surface simplified to options.maxTriangles (0 or below: as extracted),
+// compacted to single precision.
+ColliderMesh buildColliderMesh(const ComputeMeshBuffers& source, const ColliderOptions& options,
+                               const Progress& progress, const Cancel& cancel);
 
-struct TexturedMesh {
-  std::vector<float> positions;        // x, y, z per vertex
-  std::vector<float> normals;          // x, y, z per vertex
-  std::vector<float> texcoords;        // u, v per vertex
-  std::vector<std::uint32_t> indices;  // three per triangle
-  RGB8Image texture;
-  bool empty() const { return indices.empty(); }
-};
+// Only the vertices triangles use, in the order of first use.
+ColliderMesh toColliderMesh(const SurfaceMesh& surface);
 
-// A surface from the splats, simplified to the options' triangle limit; an empty mesh when no
-// surface could be extracted. Failures and cancellation throw with a sentence for the user.
-void buildColliderMesh(ColliderMesh& out, const ComputeMeshBuffers& source, const ColliderOptions& options,
-                       const ProgressCallback& progress, const CancelCheck& cancelled);
-
-// The same surface unwrapped into one texture atlas, with the splats' colours baked into it.
-void buildTexturedMesh(TexturedMesh& out, const ComputeMeshBuffers& source, const TexturedMeshOptions& options,
-                       const ProgressCallback& progress, const CancelCheck& cancelled);
+// The surface unwrapped into one atlas with the splats' colours baked in; none without a surface.
+std::optional<TexturedMesh> buildTexturedMesh(const ComputeMeshBuffers& source, const TexturedMeshOptions& options,
+                                              const Progress& progress, const Cancel& cancel);
 
 }  // namespace vesk::gs

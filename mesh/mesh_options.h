@@ -9,17 +9,17 @@
 namespace vesk::gs {
 
 struct ColliderOptions {
-  std::int32_t gridResolution = 256;  // cells along the scene's longest side
-  std::int32_t maxTriangles = 50000;  // after simplification
-  std::int32_t viewResolution = 640;  // pixels, long side of the views rendered for the surface
+  std::int32_t grid = 256;            // fusion grid along the scene's longest side; Poisson depth
+  std::int32_t maxTriangles = 50000;  // after simplification; 0 or below keeps the surface as is
+  std::int32_t viewSize = 640;        // pixels, long side of the depth views of the extraction
   bool operator==(const ColliderOptions&) const = default;
 };
 
 struct TexturedMeshOptions {
-  std::int32_t gridResolution = 384;
+  std::int32_t grid = 384;
   std::int32_t maxTriangles = 250000;
-  std::int32_t textureSize = 4096;     // pixels, square
-  std::int32_t viewResolution = 2048;  // pixels, long side of the views baked into the texture
+  std::int32_t textureSize = 4096;   // pixels, the atlas's longest side at most
+  std::int32_t bakeViewSize = 2048;  // pixels, long side of the views baked into the texture
   bool operator==(const TexturedMeshOptions&) const = default;
 };
 
@@ -38,13 +38,13 @@ inline ColliderOptions colliderOptionsFor(MeshDetail detail) {
 inline TexturedMeshOptions texturedMeshOptionsFor(MeshDetail detail, std::int32_t textureSize) {
   TexturedMeshOptions options;
   switch (detail) {
-    case MeshDetail::Low: options.gridResolution = 256; options.maxTriangles = 100000; break;
-    case MeshDetail::High: options.gridResolution = 512; options.maxTriangles = 600000; break;
-    case MeshDetail::Ultra: options.gridResolution = 640; options.maxTriangles = 1200000; break;
-    default: options.gridResolution = 384; options.maxTriangles = 250000; break;
+    case MeshDetail::Low: options.grid = 256; options.maxTriangles = 100000; break;
+    case MeshDetail::High: options.grid = 512; options.maxTriangles = 600000; break;
+    case MeshDetail::Ultra: options.grid = 640; options.maxTriangles = 1200000; break;
+    default: options.grid = 384; options.maxTriangles = 250000; break;
   }
   options.textureSize = (textureSize == 2048 || textureSize == 8192) ? textureSize : 4096;
-  options.viewResolution = 2048;
+  options.bakeViewSize = 2048;
   return options;
 }
 

@@ -227,19 +227,15 @@ ColliderMesh TrainerExports::buildCollider(const ColliderOptions& options, const
   normaliseExposure();
   const SplatParams splats = downloadLiveSplats(trainer_.transfer(), trainer_.model(), trainer_.options().shDegree);
   const ComputeMeshBuffers source = meshSource(splats, 0);
-  ColliderMesh mesh;
-  buildColliderMesh(mesh, source, options, progress, cancelled);
-  return mesh;
+  return buildColliderMesh(source, options, progress, cancelled);
 }
 
-TexturedMesh TrainerExports::buildTexturedMesh(const TexturedMeshOptions& options, const ProgressCallback& progress,
+std::optional<TexturedMesh> TrainerExports::buildTexturedMesh(const TexturedMeshOptions& options, const ProgressCallback& progress,
                                                const CancelCheck& cancelled) {
   normaliseExposure();
   const SplatParams splats = downloadLiveSplats(trainer_.transfer(), trainer_.model(), trainer_.options().shDegree);
   const ComputeMeshBuffers source = meshSource(splats, shDegree());
-  TexturedMesh mesh;
-  gs::buildTexturedMesh(mesh, source, options, progress, cancelled);
-  return mesh;
+  return gs::buildTexturedMesh(source, options, progress, cancelled);
 }
 
 }  // namespace vesk::gs

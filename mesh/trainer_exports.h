@@ -106,7 +106,7 @@ class TrainerExports {
 
   ColliderMesh buildCollider(const ColliderOptions& options, const ProgressCallback& progress,
                              const CancelCheck& cancelled);
-  TexturedMesh buildTexturedMesh(const TexturedMeshOptions& options, const ProgressCallback& progress,
+  std::optional<TexturedMesh> buildTexturedMesh(const TexturedMeshOptions& options, const ProgressCallback& progress,
                                  const CancelCheck& cancelled);
 
   // Lets go of the renderers; the next preview or score makes them again.

@@ -3,6 +3,8 @@
 #include "files/colmap_model.h"
 #include "files/scene_look.h"
 #include "files/view_camera.h"
+#include "mesh/mesh_builders.h"
+#include "pipeline/mesh_export_job.h"
 #include "pipeline/train_job.h"
 #include "pipeline/train_status.h"
 #include "pipeline/viewer_types.h"
@@ -13,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +81,12 @@ class Engine {
   // "A training run is already in progress." while a run is active.
   void startTraining(TrainJob job);
 
+  // Queues the meshes of a saved scene (its splat PLY and camera solve), without training. The
+  // engine is busy with the job's name ("textured mesh" or "collider") until it ends.
+  void exportMeshes(MeshExportJob job);
+  // Asks a mesh export to stop; a textured mesh not yet started is not started.
+  void stopMeshExport() { meshStop_.store(true); }
+
   gs::VulkanContext& context() const { return context_; }
   gs::KernelRegistry& kernels() const { return *kernels_; }
 
@@ -116,6 +125,17 @@ class Engine {
   void setSummary(ViewKind kind, std::uint64_t count, const std::string& text);
   bool runActive() const;
 
+  using ColliderBuilder =
+      std::function<gs::ColliderMesh(const gs::ColliderOptions&, const gs::Progress&, const gs::Cancel&)>;
+  using TexturedMeshBuilder = std::function<std::optional<gs::TexturedMesh>(const gs::TexturedMeshOptions&,
+                                                                            const gs::Progress&, const gs::Cancel&)>;
+  // Builds and writes the requested meshes, logging each; a failed collider does not keep the
+  // textured mesh from being tried. bakeLook goes into the texture, recordLook into the file.
+  void exportJob(const MeshExportJob& job);
+  MeshExportOutcome buildMeshes(const MeshExportJob& job, const ColliderBuilder& collider,
+                                const TexturedMeshBuilder& textured, const gs::SceneLook& bakeLook,
+                                const gs::SceneLook& recordLook, const std::atomic<bool>& stop);
+
   gs::VulkanContext& context_;
   LogStore* log_;
   std::unique_ptr<gs::KernelRegistry> kernels_;
@@ -140,6 +160,7 @@ class Engine {
 
   std::atomic<bool> pauseRequest_{false};
   std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> meshStop_{false};  // the mesh export's own stop
   std::atomic<bool> viewerEnabled_{true};
   std::string jobName_;                         // "textured mesh" or "collider" while one runs
   std::atomic<std::uint64_t> sceneGeneration_{0};  // viewer jobs of an older generation give way

@@ -59,9 +59,6 @@ void resumeTrainer(gs::Trainer& trainer, const std::string& path) { trainer.resu
 
 void saveTrainerCheckpoint(gs::Trainer& trainer, const std::string& path) { trainer.saveCheckpoint(path); }
 
-// Scene files of meshes are written by the mesh export; until it exists a built mesh is refused.
-void requireMeshWriter() { throw Error("Writing meshes is not available yet."); }
-
 }  // namespace
 
 void Engine::runTraining(TrainJob job) {
@@ -363,26 +360,30 @@ void Engine::runTraining(TrainJob job) {
       }
     }
 
-    if ((!job.colliderPath.empty() || !job.glbPath.empty()) && trainer->liveSplats() > 0) {
+    MeshExportOutcome meshes;
+    if (!job.colliderPath.empty() || !job.glbPath.empty()) {
       stopRequest_.store(false);
-      const CancelCheck cancelled = [this] { return stopRequest_.load(); };
-      if (!job.colliderPath.empty()) {
-        try {
-          const gs::ColliderMesh mesh = exports->buildCollider(job.collider, {}, cancelled);
-          if (!mesh.empty()) requireMeshWriter();
-        } catch (const std::exception& error) {
-          if (std::string(error.what()) == "Cancelled") log(2, "The mesh collider was cancelled.");
-          else log(3, std::string("Could not build the mesh collider: ") + error.what());
-        }
-      }
-      if (!job.glbPath.empty()) {
-        try {
-          const gs::TexturedMesh mesh = exports->buildTexturedMesh(job.texturedMesh, {}, cancelled);
-          if (!mesh.empty()) requireMeshWriter();
-        } catch (const std::exception& error) {
-          if (std::string(error.what()) == "Cancelled") log(2, "The textured mesh was cancelled.");
-          else log(3, std::string("Could not build the textured mesh: ") + error.what());
-        }
+      MeshExportJob request;
+      request.colliderPath = job.colliderPath;
+      request.glbPath = job.glbPath;
+      request.collider = job.collider;
+      request.texturedMesh = job.texturedMesh;
+      request.colliderLabel = job.colliderLabel;
+      request.texturedMeshLabel = job.texturedMeshLabel;
+      request.look = look;
+      if (trainer->liveSplats() > 0) {
+        meshes = buildMeshes(
+            request,
+            [&](const gs::ColliderOptions& options, const gs::Progress& progress, const gs::Cancel& cancel) {
+              return exports->buildCollider(options, progress, cancel);
+            },
+            [&](const gs::TexturedMeshOptions& options, const gs::Progress& progress, const gs::Cancel& cancel) {
+              return exports->buildTexturedMesh(options, progress, cancel);
+            },
+            look, look, stopRequest_);
+      } else {
+        if (!job.colliderPath.empty()) meshes.colliderFailure = "the scene has no splats";
+        if (!job.glbPath.empty()) meshes.texturedMeshFailure = "the scene has no splats";
       }
     }
 
@@ -443,6 +444,8 @@ void Engine::runTraining(TrainJob job) {
       status_.text = stoppedEarly ? "Stopped early (exported)" : "Done";
       status_.scenePath = scenePath;
       status_.splats = splats;
+      status_.colliderFailure = meshes.colliderFailure;
+      status_.texturedMeshFailure = meshes.texturedMeshFailure;
       finalStatus = status_;
     }
     writeTrainingReport(job, finalStatus, context_.info().describe());

@@ -51,6 +51,8 @@ struct TrainStatus {
   double guidanceSecondsLeft = -1.0;
   double secondsLeft = -1.0;        // of the training; -1 unknown
   bool secondsLeftRough = false;    // readers print a rough estimate with a leading "~"
+  std::string colliderFailure;      // why a requested collider was not written; empty otherwise
+  std::string texturedMeshFailure;  // the same for the textured mesh
 
   bool operator==(const TrainStatus&) const = default;
 };

@@ -11,6 +11,7 @@
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
+#include "selfcheck/poisson_check.h"
 #include "selfcheck/render_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/training_options_check.h"
@@ -120,6 +121,7 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testDepthReuse});
   plan.cpuGroups.push_back({"", testAutoMasks});
   plan.cpuGroups.push_back({"", testFootageMasks});
+  plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});

@@ -123,6 +123,23 @@ TEST(RunResult, ReportsWhatExists) {
   EXPECT_LT(text.find("\"splats\""), text.find("\"texturedMesh\""));
 }
 
+TEST(RunResult, CarriesWhyARequestedMeshWasNotWritten) {
+  Project project;
+  project.folder = projectFolder("meshes");
+  project.training.exportCollider = true;
+  TrainStatus status;
+  status.colliderFailure = "the cameras saw no solid surface in the scene";
+  status.texturedMeshFailure = "not asked for, so not reported";
+  const nlohmann::json result = runResult(project, status, "", std::nullopt);
+  EXPECT_EQ(result.value("colliderError", ""), "the cameras saw no solid surface in the scene");
+  EXPECT_FALSE(result.contains("collider"));
+  EXPECT_FALSE(result.contains("texturedMeshError"));
+  EXPECT_EQ(meshFailures(project, status),
+            std::vector<std::string>{"Could not build the mesh collider: the cameras saw no solid surface in the scene"});
+  project.training.exportCollider = false;
+  EXPECT_TRUE(meshFailures(project, status).empty());
+}
+
 TEST(RunResult, NothingOnDiskAndAHeldOutScoreAndASpeedmapCheck) {
   Project project;
   project.folder = projectFolder("empty");

@@ -168,8 +168,12 @@ TEST_F(TrainingRun, TrainsExportsAndReports) {
   EXPECT_EQ(fs::file_size(job.splatPath), 32u * status.splats);
   EXPECT_EQ(readLookJson(job.lookPath), gs::SceneLook{});
 
-  // The mesh builder's failure is logged; the scene files are there all the same.
-  EXPECT_TRUE(hasLineStarting(log_, 3, "Could not build the mesh collider: "));
+  // After 200 steps no splat of the ball is opaque yet, so there is no surface to build a collider
+  // from: that is said, and carried in the status, while the scene files are there all the same.
+  EXPECT_TRUE(hasLine(log_, 0, "Building the mesh collider (low detail)"));
+  EXPECT_TRUE(hasLine(log_, 2, "No collider: the cameras saw no solid surface in the scene."));
+  EXPECT_EQ(status.colliderFailure, "the cameras saw no solid surface in the scene");
+  EXPECT_FALSE(fs::exists(job.colliderPath));
 
   const std::string report = readText(job.reportPath);
   EXPECT_EQ(report.rfind("==== ", 0), 0u) << report;

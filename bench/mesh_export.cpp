@@ -1,0 +1,232 @@
+// Mesh export throughput: quadric simplification of a 5 M-triangle surface to the collider
+// targets, depth fusion at K = 128, 256 and 320, the Poisson fit at depth 8, binary glTF write and
+// read and the unwrap at 1.2 M triangles, and a whole textured export of a 100k-splat scene with
+// its bake rate in texels a second.
+//
+// Run: bench_mesh_export [part ...]   parts: simplify fusion poisson glb unwrap textured (default all)
+#include "files/splat_params.h"
+#include "gs/gpu/kernel_registry.h"
+#include "gs/gpu/transfer.h"
+#include "gs/gpu/vulkan_context.h"
+#include "gs/train/model_buffers.h"
+#include "mesh/depth_fusion.h"
+#include "mesh/glb_writer.h"
+#include "mesh/mesh_builders.h"
+#include "mesh/mesh_file.h"
+#include "mesh/poisson_surface.h"
+#include "mesh/quadric_simplifier.h"
+#include "mesh/uv_unwrap.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace vesk;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// An n × n grid over the unit square with a gentle swell, two triangles a square.
+gs::SurfaceMesh swell(int n) {
+  gs::SurfaceMesh mesh;
+  mesh.positions.reserve(std::size_t(n + 1) * (n + 1));
+  for (int y = 0; y <= n; ++y)
+    for (int x = 0; x <= n; ++x) {
+      const double u = double(x) / n, v = double(y) / n;
+      mesh.positions.push_back({u, v, 0.05 * std::sin(6 * u) * std::cos(5 * v)});
+    }
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const int a = y * (n + 1) + x;
+      mesh.triangles.push_back({a, a + 1, a + n + 2});
+      mesh.triangles.push_back({a, a + n + 2, a + n + 1});
+    }
+  return mesh;
+}
+
+// Opaque splats on a sphere of radius 1, seen by views on a ring.
+struct Scene {
+  gs::SplatParams splats;
+  gs::ModelBuffers model;
+  std::vector<gs::ViewCamera> cameras;
+  std::unique_ptr<gs::KernelRegistry> kernels;
+
+  Scene(gs::VulkanContext& context, int count, int views, int width, int height) {
+    kernels = std::make_unique<gs::KernelRegistry>(context);
+    splats.shDegree = 0;
+    splats.resize(count);
+    const float scale = std::log(0.9f * std::sqrt(4.0f * 3.14159265f / count));
+    for (int i = 0; i < count; ++i) {
+      const float z = 1.0f - 2.0f * (i + 0.5f) / count, ring = std::sqrt(1 - z * z), phi = 2.39996323f * i;
+      const float p[3] = {ring * std::cos(phi), ring * std::sin(phi), z};
+      for (int k = 0; k < 3; ++k) {
+        splats.means()[3 * i + k] = p[k];
+        splats.scales()[3 * i + k] = scale;
+        splats.shDc()[3 * i + k] = p[k];
+      }
+      splats.quats()[4 * i] = 1;
+      splats.opacity()[i] = 4;
+    }
+    for (int v = 0; v < views; ++v) {
+      const float a = 6.2831853f * v / views, h = v % 2 ? 0.8f : -0.6f;
+      const float eye[3] = {3.5f * std::cos(a), 3.5f * std::sin(a), h};
+      float z[3] = {-eye[0], -eye[1], -eye[2]};
+      const float lz = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+      for (float& c : z) c /= lz;
+      float x[3] = {z[1], -z[0], 0};  // (0, 0, -1) × z
+      const float lx = std::sqrt(x[0] * x[0] + x[1] * x[1]);
+      x[0] /= lx;
+      x[1] /= lx;
+      const float y[3] = {z[1] * x[2] - z[2] * x[1], z[2] * x[0] - z[0] * x[2], z[0] * x[1] - z[1] * x[0]};
+      gs::ViewCamera c;
+      c.width = width;
+      c.height = height;
+      c.fx = c.fy = 0.9f * width;
+      c.cx = width / 2.0f;
+      c.cy = height / 2.0f;
+      c.rotation = {x[0], x[1], x[2], y[0], y[1], y[2], z[0], z[1], z[2]};
+      for (int r = 0; r < 3; ++r)
+        c.translation[r] = -(c.rotation[3 * r] * eye[0] + c.rotation[3 * r + 1] * eye[1] + c.rotation[3 * r + 2] * eye[2]);
+      cameras.push_back(c);
+    }
+    model.reserve(context, static_cast<std::uint64_t>(count), false);
+    gs::Transfer transfer(context);
+    model.upload(transfer, splats, nullptr);
+  }
+
+  ComputeMeshBuffers source(gs::VulkanContext& context) const {
+    ComputeMeshBuffers s;
+    s.context = &context;
+    s.kernels = kernels.get();
+    s.model = &model;
+    s.splats = &splats;
+    s.cameras = cameras;
+    return s;
+  }
+};
+
+void simplify() {
+  const gs::SurfaceMesh original = swell(1581);  // 4,999,122 triangles
+  for (int target : {10000, 50000, 200000}) {
+    gs::SurfaceMesh mesh = original;
+    const auto start = Clock::now();
+    gs::simplifySurface(mesh, static_cast<std::uint64_t>(target), nullptr);
+    const double s = secondsSince(start);
+    std::printf("simplify %zu -> %zu triangles: %.1f s, %.0f input triangles/s\n", original.triangles.size(),
+                mesh.triangles.size(), s, original.triangles.size() / s);
+  }
+}
+
+void fusion(gs::VulkanContext& context) {
+  const Scene scene(context, 20000, 24, 640, 480);
+  for (int k : {128, 256, 320}) {
+    const auto start = Clock::now();
+    const auto surface = gs::fuseDepthSurface(scene.source(context), k, 640, nullptr, nullptr);
+    std::printf("fusion K=%d: %.1f s, %zu triangles, voxel %.5f\n", k, secondsSince(start),
+                surface ? surface->triangles.size() : 0, surface ? surface->spacing : 0.0f);
+  }
+}
+
+void poisson() {
+  const int n = 1000000;
+  std::vector<float> points, normals;
+  for (int i = 0; i < n; ++i) {
+    const float z = 1.0f - 2.0f * (i + 0.5f) / n, ring = std::sqrt(1 - z * z), phi = 2.39996323f * i;
+    const float p[3] = {ring * std::cos(phi), ring * std::sin(phi), z};
+    points.insert(points.end(), p, p + 3);
+    normals.insert(normals.end(), p, p + 3);
+  }
+  PoissonSurface result;
+  const auto start = Clock::now();
+  const int status = poissonSurface(points.data(), normals.data(), n, 8, 4.0f, 1.5f, &result);
+  std::printf("poisson depth 8, %d points: status %d, %.1f s, %llu triangles\n", n, status, secondsSince(start),
+              static_cast<unsigned long long>(result.triangleCount));
+  freePoissonSurface(&result);
+}
+
+gs::TexturedMesh texturedGrid(int n) {
+  const gs::SurfaceMesh surface = swell(n);
+  gs::TexturedMesh mesh;
+  for (const auto& p : surface.positions) {
+    mesh.positions.push_back({float(p[0]), float(p[1]), float(p[2])});
+    mesh.normals.push_back({0, 0, 1});
+    mesh.uvs.insert(mesh.uvs.end(), {float(p[0]), float(p[1])});
+  }
+  for (const auto& t : surface.triangles)
+    mesh.indices.insert(mesh.indices.end(), {std::uint32_t(t[0]), std::uint32_t(t[1]), std::uint32_t(t[2])});
+  mesh.width = mesh.height = 1024;
+  mesh.texture.assign(std::size_t(1024) * 1024 * 4, 200);
+  return mesh;
+}
+
+void glb() {
+  const gs::TexturedMesh mesh = texturedGrid(775);  // 1,201,250 triangles
+  const std::string file = (std::filesystem::temp_directory_path() / "bench_mesh_export.glb").string();
+  auto start = Clock::now();
+  gs::writeGlb(mesh, file, gs::SceneLook{});
+  const double write = secondsSince(start);
+  const double mb = std::filesystem::file_size(file) / 1e6;
+  start = Clock::now();
+  const MeshFile back = readMeshFile(file);
+  const double read = secondsSince(start);
+  std::printf("glb %zu triangles, %.0f MB: write %.2f s (%.0f MB/s), read %.2f s (%.0f MB/s)\n",
+              mesh.indices.size() / 3, mb, write, mb / write, read, mb / read);
+  std::filesystem::remove(file);
+}
+
+void unwrap() {
+  const gs::TexturedMesh mesh = texturedGrid(775);
+  const auto start = Clock::now();
+  const gs::AtlasMesh atlas = gs::unwrapMesh(mesh.positions, mesh.indices, 4096, nullptr, 4, 20000);
+  const double s = secondsSince(start);
+  std::printf("unwrap %zu triangles: %.1f s (%.0f triangles/s), atlas %ux%u\n", mesh.indices.size() / 3, s,
+              mesh.indices.size() / 3 / s, atlas.width, atlas.height);
+}
+
+void textured(gs::VulkanContext& context) {
+  const Scene scene(context, 100000, 24, 640, 480);
+  Clock::time_point colouring{}, finishing{};
+  const auto start = Clock::now();
+  const gs::Progress progress = [&](const std::string& text, std::optional<double>) {
+    if (text.rfind("Colouring the texture 1/", 0) == 0 && colouring == Clock::time_point{}) colouring = Clock::now();
+    if (text == "Finishing the texture") finishing = Clock::now();
+  };
+  const auto mesh = gs::buildTexturedMesh(scene.source(context), gs::texturedMeshOptionsFor(gs::MeshDetail::Low, 4096),
+                                          progress, nullptr);
+  const double total = secondsSince(start);
+  if (!mesh) {
+    std::printf("textured export: no surface\n");
+    return;
+  }
+  const double bake = std::chrono::duration<double>(finishing - colouring).count();
+  std::printf("textured export, 100k splats, 24 views: %.1f s, %zu triangles, %dx%d texture, bake %.1f s "
+              "(%.0f texels/s over all views)\n",
+              total, mesh->indices.size() / 3, mesh->width, mesh->height, bake,
+              double(mesh->width) * mesh->height * scene.cameras.size() / bake);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> parts(argv + 1, argv + argc);
+  const auto wanted = [&parts](const char* name) { return parts.empty() || parts.count(name) > 0; };
+  if (wanted("simplify")) simplify();
+  if (wanted("poisson")) poisson();
+  if (wanted("glb")) glb();
+  if (wanted("unwrap")) unwrap();
+  if (wanted("fusion") || wanted("textured")) {
+    gs::prepareVulkanLoader();
+    gs::VulkanContext& context = gs::openVulkanContext();
+    if (wanted("fusion")) fusion(context);
+    if (wanted("textured")) textured(context);
+    gs::closeVulkanContext();
+  }
+  return 0;
+}

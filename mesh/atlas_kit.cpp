@@ -1,0 +1,294 @@
+#include "mesh/atlas_kit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <numeric>
+#include <unordered_map>
+
+namespace vesk::atlas {
+
+using V3 = std::array<double, 3>;
+
+struct Chart {
+  std::uint32_t mesh = 0;
+  std::vector<std::uint32_t> faces;
+  std::vector<std::uint32_t> vertices;     // mesh vertices, in order of first use
+  std::vector<std::array<double, 2>> flat;  // one a chart vertex, scene units, from the box corner
+  double extent[2] = {0, 0};               // box of the flat coordinates
+  std::uint32_t page = 0;
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;  // texel rectangle with its gutter
+};
+
+namespace {
+
+V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+V3 cross(const V3& a, const V3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V3 unit(const V3& a) {
+  const double l = std::sqrt(dot(a, a));
+  return l > 0 ? V3{a[0] / l, a[1] / l, a[2] / l} : V3{0, 0, 1};
+}
+
+}  // namespace
+
+const char* stringForEnum(AddMeshError error) {
+  switch (error) {
+    case AddMeshError::Success: return "Success";
+    case AddMeshError::IndexOutOfRange: return "Index out of range";
+    case AddMeshError::InvalidFaceVertexCount: return "Invalid face vertex count";
+    case AddMeshError::InvalidIndexCount: return "Invalid index count";
+    default: return "Unspecified error";
+  }
+}
+
+Atlas::Atlas() = default;
+Atlas::~Atlas() = default;
+
+void Atlas::setProgressCallback(ProgressFunc function, void* userData) {
+  progressFunction_ = function;
+  progressData_ = userData;
+}
+
+bool Atlas::progress(ProgressCategory category, int value) {
+  return !progressFunction_ || progressFunction_(category, value, progressData_);
+}
+
+AddMeshError Atlas::addMesh(const MeshDecl& decl, std::uint32_t meshCountHint) {
+  if (inputs_.capacity() < meshCountHint) inputs_.reserve(meshCountHint);
+  if (decl.indexCount % 3 != 0) return AddMeshError::InvalidIndexCount;
+  if (!decl.vertexPositionData || (decl.indexCount > 0 && !decl.indexData)) return AddMeshError::Error;
+  Input input;
+  input.positions.resize(3ull * decl.vertexCount);
+  const auto* bytes = static_cast<const std::uint8_t*>(decl.vertexPositionData);
+  const std::uint32_t stride = decl.vertexPositionStride ? decl.vertexPositionStride : 12;
+  for (std::uint32_t v = 0; v < decl.vertexCount; ++v) std::memcpy(&input.positions[3ull * v], bytes + std::uint64_t(v) * stride, 12);
+  input.indices.resize(decl.indexCount);
+  for (std::uint32_t i = 0; i < decl.indexCount; ++i) {
+    const std::uint32_t index = decl.indexFormat == IndexFormat::UInt32
+                                    ? static_cast<const std::uint32_t*>(decl.indexData)[i]
+                                    : static_cast<const std::uint16_t*>(decl.indexData)[i];
+    if (index >= decl.vertexCount) return AddMeshError::IndexOutOfRange;
+    input.indices[i] = index;
+  }
+  inputs_.push_back(std::move(input));
+  progress(ProgressCategory::AddMesh, 100);
+  return AddMeshError::Success;
+}
+
+// Grows charts face by face over shared edges while a face stays within the cone the chart's
+// mean normal allows and keeps a positive area when projected on the chart's plane: each chart
+// then lies flat without folding.
+void Atlas::computeCharts(const ChartOptions& options) {
+  charts_.clear();
+  const double weight = std::max(1e-6f, options.normalDeviationWeight);
+  const double cone = std::clamp(1.0 - options.maxCost / (2.0 * weight), -0.2, 0.95);
+  for (std::uint32_t m = 0; m < inputs_.size(); ++m) {
+    if (!progress(ProgressCategory::ComputeCharts, int(100 * m / std::max<std::size_t>(1, inputs_.size())))) return;
+    const Input& input = inputs_[m];
+    const std::size_t faces = input.indices.size() / 3;
+    const auto p = [&input](std::uint32_t v) {
+      return V3{input.positions[3 * v], input.positions[3 * v + 1], input.positions[3 * v + 2]};
+    };
+    std::vector<V3> normal(faces);
+    std::vector<double> area(faces);
+    for (std::size_t f = 0; f < faces; ++f) {
+      const V3 n = cross(sub(p(input.indices[3 * f + 1]), p(input.indices[3 * f])),
+                         sub(p(input.indices[3 * f + 2]), p(input.indices[3 * f])));
+      area[f] = std::sqrt(dot(n, n)) / 2;
+      normal[f] = unit(n);
+    }
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edgeFaces;
+    const auto key = [](std::uint32_t a, std::uint32_t b) {
+      return (std::uint64_t(std::min(a, b)) << 32) | std::max(a, b);
+    };
+    for (std::uint32_t f = 0; f < faces; ++f)
+      for (int e = 0; e < 3; ++e) edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])].push_back(f);
+
+    std::vector<std::uint32_t> order(faces);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&area](std::uint32_t a, std::uint32_t b) { return area[a] > area[b]; });
+    std::vector<std::int32_t> chartOf(faces, -1);
+    for (std::uint32_t seed : order) {
+      if (chartOf[seed] >= 0) continue;
+      Chart chart;
+      chart.mesh = m;
+      V3 sum{0, 0, 0};
+      std::deque<std::uint32_t> queue{seed};
+      chartOf[seed] = static_cast<std::int32_t>(charts_.size());
+      while (!queue.empty()) {
+        const std::uint32_t f = queue.front();
+        queue.pop_front();
+        chart.faces.push_back(f);
+        for (int k = 0; k < 3; ++k) sum[k] += normal[f][k] * std::max(area[f], 1e-30);
+        const V3 axis = unit(sum);
+        for (int e = 0; e < 3; ++e) {
+          for (std::uint32_t g : edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])]) {
+            if (chartOf[g] >= 0 || area[g] <= 0.0) continue;
+            if (dot(normal[g], axis) < cone) continue;
+            chartOf[g] = chartOf[seed];
+            queue.push_back(g);
+          }
+        }
+      }
+      // The plane of the chart, and its faces on it; faces that turned past the final axis
+      // leave for charts of their own.
+      const V3 n = unit(sum);
+      const V3 helper = std::abs(n[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
+      const V3 u = unit(cross(helper, n));
+      const V3 v = cross(n, u);
+      std::vector<std::uint32_t> kept;
+      for (std::uint32_t f : chart.faces) {
+        if (f != seed && dot(normal[f], n) < std::min(cone, 0.2)) {
+          chartOf[f] = -1;
+          continue;
+        }
+        kept.push_back(f);
+      }
+      chart.faces = std::move(kept);
+      std::unordered_map<std::uint32_t, std::uint32_t> local;
+      double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+      for (std::uint32_t f : chart.faces)
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t vertex = input.indices[3 * f + k];
+          if (local.try_emplace(vertex, static_cast<std::uint32_t>(chart.vertices.size())).second) {
+            chart.vertices.push_back(vertex);
+            const V3 q = p(vertex);
+            chart.flat.push_back({dot(q, u), dot(q, v)});
+          }
+        }
+      if (!chart.faces.empty()) {
+        // Turn the chart so its longest spread runs along x (smaller boxes pack tighter).
+        double mean[2] = {0, 0};
+        for (const auto& q : chart.flat) {
+          mean[0] += q[0];
+          mean[1] += q[1];
+        }
+        mean[0] /= chart.flat.size();
+        mean[1] /= chart.flat.size();
+        double sxx = 0, sxy = 0, syy = 0;
+        for (const auto& q : chart.flat) {
+          const double dx = q[0] - mean[0], dy = q[1] - mean[1];
+          sxx += dx * dx;
+          sxy += dx * dy;
+          syy += dy * dy;
+        }
+        const double angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
+        const double c = std::cos(angle), s = std::sin(angle);
+        for (auto& q : chart.flat) {
+          const double x = q[0] - mean[0], y = q[1] - mean[1];
+          q = {c * x + s * y, -s * x + c * y};
+          for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], q[k]);
+            hi[k] = std::max(hi[k], q[k]);
+          }
+        }
+        for (auto& q : chart.flat) q = {q[0] - lo[0], q[1] - lo[1]};
+        chart.extent[0] = hi[0] - lo[0];
+        chart.extent[1] = hi[1] - lo[1];
+        charts_.push_back(std::move(chart));
+      }
+    }
+    // Faces let go of above start charts of their own, one face each at worst.
+    for (std::uint32_t f = 0; f < faces; ++f) {
+      if (chartOf[f] >= 0 && static_cast<std::size_t>(chartOf[f]) < charts_.size()) continue;
+      Chart chart;
+      chart.mesh = m;
+      chart.faces = {f};
+      const V3 n = normal[f];
+      const V3 helper = std::abs(n[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
+      const V3 u = unit(cross(helper, n));
+      const V3 v = cross(n, u);
+      double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+      for (int k = 0; k < 3; ++k) {
+        const V3 q = p(input.indices[3 * f + k]);
+        chart.vertices.push_back(input.indices[3 * f + k]);
+        chart.flat.push_back({dot(q, u), dot(q, v)});
+        for (int a = 0; a < 2; ++a) {
+          lo[a] = std::min(lo[a], chart.flat.back()[a]);
+          hi[a] = std::max(hi[a], chart.flat.back()[a]);
+        }
+      }
+      for (auto& q : chart.flat) q = {q[0] - lo[0], q[1] - lo[1]};
+      chart.extent[0] = hi[0] - lo[0];
+      chart.extent[1] = hi[1] - lo[1];
+      chartOf[f] = static_cast<std::int32_t>(charts_.size());
+      charts_.push_back(std::move(chart));
+    }
+  }
+  chartCount = static_cast<std::uint32_t>(charts_.size());
+  progress(ProgressCategory::ComputeCharts, 100);
+}
+
+// Shelf packing, tallest charts first, into pages of the resolution's side.
+void Atlas::packCharts(const PackOptions& options) {
+  if (!progress(ProgressCategory::PackCharts, 0)) return;
+  double total = 0.0;
+  for (const Chart& chart : charts_) total += std::max(chart.extent[0], 1e-12) * std::max(chart.extent[1], 1e-12);
+  const double side = options.resolution ? options.resolution : std::max(64.0, std::sqrt(total) * 64.0);
+  double tpu = options.texelsPerUnit;
+  if (!(tpu > 0)) tpu = total > 0 ? std::sqrt(0.5 * side * side / total) : 1.0;
+  texelsPerUnit = static_cast<float>(tpu);
+  const std::uint32_t gutter = options.padding + (options.bilinear ? 1u : 0u);
+  for (Chart& chart : charts_) {
+    chart.w = static_cast<std::uint32_t>(std::ceil(chart.extent[0] * tpu)) + 1 + 2 * gutter;
+    chart.h = static_cast<std::uint32_t>(std::ceil(chart.extent[1] * tpu)) + 1 + 2 * gutter;
+  }
+  std::vector<std::uint32_t> order(charts_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return charts_[a].h != charts_[b].h ? charts_[a].h > charts_[b].h : charts_[a].w > charts_[b].w;
+  });
+  const auto limit = static_cast<std::uint32_t>(side);
+  std::uint32_t page = 0, x = 0, y = 0, row = 0;
+  width = height = 0;
+  for (std::uint32_t index : order) {
+    Chart& chart = charts_[index];
+    if (x > 0 && x + chart.w > limit) {  // next row
+      y += row;
+      x = 0;
+      row = 0;
+    }
+    if (y > 0 && y + chart.h > limit) {  // next page
+      ++page;
+      x = y = row = 0;
+    }
+    chart.page = page;
+    chart.x = x;
+    chart.y = y;
+    x += chart.w;
+    row = std::max(row, chart.h);
+    width = std::max(width, x);
+    height = std::max(height, y + row);
+  }
+  atlasCount = charts_.empty() ? 0 : page + 1;
+  if (atlasCount > 1) width = height = std::max({width, height, limit});
+
+  meshes.assign(inputs_.size(), Mesh{});
+  for (std::uint32_t c = 0; c < charts_.size(); ++c) {
+    const Chart& chart = charts_[c];
+    Mesh& mesh = meshes[chart.mesh];
+    const auto base = static_cast<std::uint32_t>(mesh.vertexArray.size());
+    std::unordered_map<std::uint32_t, std::uint32_t> local;
+    for (std::size_t i = 0; i < chart.vertices.size(); ++i) {
+      Vertex vertex;
+      vertex.xref = chart.vertices[i];
+      vertex.uv[0] = static_cast<float>(chart.x + gutter + 0.5 + chart.flat[i][0] * tpu);
+      vertex.uv[1] = static_cast<float>(chart.y + gutter + 0.5 + chart.flat[i][1] * tpu);
+      vertex.atlasIndex = static_cast<std::int32_t>(chart.page);
+      vertex.chartIndex = static_cast<std::int32_t>(c);
+      local[chart.vertices[i]] = base + static_cast<std::uint32_t>(i);
+      mesh.vertexArray.push_back(vertex);
+    }
+    const Input& input = inputs_[chart.mesh];
+    for (std::uint32_t f : chart.faces)
+      for (int k = 0; k < 3; ++k) mesh.indexArray.push_back(local[input.indices[3 * f + k]]);
+  }
+  progress(ProgressCategory::PackCharts, 100);
+}
+
+}  // namespace vesk::atlas
