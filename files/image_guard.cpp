@@ -36,11 +36,11 @@ bool huffmanTablesFit(const std::uint8_t* p, std::size_t size) {
 }
 
 std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
+  // stb looks for the next marker past any other bytes, between segments as in scan data, so
+  // every 0xFF that starts a marker is followed here too.
   std::size_t at = 2;  // past SOI
-  bool inScan = false;
   while (at + 1 < n) {
     if (b[at] != 0xFF) {
-      if (!inScan) return std::nullopt;  // not a marker: stb refuses it on its own
       ++at;
       continue;
     }
@@ -60,7 +60,6 @@ std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
     if (length < 2 || n - at - 2 < length) return "is a JPEG whose header runs past the end of the file.";
     if (marker == 0xC4 && !huffmanTablesFit(b + at + 4, length - 2))
       return "is a JPEG with damaged Huffman tables.";
-    inScan = marker == 0xDA;  // entropy-coded data follows; later scans bring their own tables
     at += 2 + length;
   }
   return std::nullopt;

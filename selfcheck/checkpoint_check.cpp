@@ -11,7 +11,8 @@
 namespace vesk {
 
 void testCheckpointOptions() {
-  const std::string file = (std::filesystem::path(selfTestTempFolder()) / "vesk_selftest_options.vesk").string();
+  const SelfTestFolder folder("vesk_selftest_options");
+  const std::string file = folder.file("options.vesk");
 
   gs::SplatParams model;
   model.shDegree = 3;

@@ -65,11 +65,8 @@ void testSceneLook() {
   reportCheck(parsed && std::abs(parsed->m[1] - look.m[1]) <= 1e-5f && std::abs(parsed->o[0] - look.o[0]) <= 1e-5f,
               "a look survives its PLY header line");
 
-  const std::filesystem::path folder = std::filesystem::path(selfTestTempFolder()) / "vesk_selftest_look";
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  std::filesystem::create_directories(folder);
-  const std::string file = (folder / "scene.ply").string();
+  const SelfTestFolder folder("vesk_selftest_look");
+  const std::string file = folder.file("scene.ply");
   const gs::SplatParams scene = testScene();
   gs::writeSplatPly(file, scene, "");
   gs::SplatParams expected = scene;
@@ -90,7 +87,6 @@ void testSceneLook() {
   reportCheck(restoredWorst < 0.001f && gs::readPlyLook(file) == identity,
               "and rewriting it back gives the scene it started as (worst " + fixed(restoredWorst) + ")");
 
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace vesk

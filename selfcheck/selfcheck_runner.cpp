@@ -6,14 +6,17 @@
 #include "selfcheck/checkpoint_check.h"
 #include "selfcheck/depth_checks.h"
 #include "selfcheck/e57_checks.h"
+#include "selfcheck/frame_extraction_checks.h"
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
 #include "selfcheck/poisson_check.h"
+#include "selfcheck/progress_check.h"
 #include "selfcheck/render_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
+#include "selfcheck/scene_geometry_checks.h"
 #include "selfcheck/training_options_check.h"
 
 #include <cstdio>
@@ -22,6 +25,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <system_error>
 
 namespace vesk {
 
@@ -35,6 +40,34 @@ void reportCheck(bool passed, const std::string& label) {
 void reportSkip(const std::string& label) { std::printf("  [%s] %s\n", "skip", label.c_str()); }
 
 std::string selfTestTempFolder() { return std::filesystem::temp_directory_path().string(); }
+
+SelfTestFolder::SelfTestFolder(const std::string& name) {
+  std::random_device entropy;
+  const std::filesystem::path base = selfTestTempFolder();
+  for (int attempt = 0;; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(entropy()));
+    const std::filesystem::path folder = base / (name + suffix);
+    // create_directory makes it or reports that the name is taken, whatever stands there.
+    if (std::filesystem::create_directory(folder)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+      path_ = folder.string();
+      return;
+    }
+    if (attempt == 100)
+      throw std::filesystem::filesystem_error("create_directory", folder,
+                                              std::make_error_code(std::errc::file_exists));
+  }
+}
+
+SelfTestFolder::~SelfTestFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string SelfTestFolder::file(const std::string& name) const {
+  return (std::filesystem::path(path_) / name).string();
+}
 
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,18 +143,27 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 }
 
 SelfTestPlan defaultSelfTestPlan() {
-  // Groups join these lists, in their fixed places, as their subsystems are built.
+  // The groups in their fixed order. Those of parts not in this build yet join in their places
+  // as they are built: points added with their tracks and initial splats (after scene extent);
+  // camera spread, lens views, scan fit, 360 views, viewport zoom and the up direction (after
+  // time left).
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
-  plan.cpuGroups.push_back({"", testE57});
-  plan.cpuGroups.push_back({"", testE57Pictures});
-  plan.cpuGroups.push_back({"", testScannerCaptures});
-  plan.cpuGroups.push_back({"", testNimbrelCapture});
+  plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
+  plan.cpuGroups.push_back({kSceneExtentHeader, testSceneExtent});
+  plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
+  plan.cpuGroups.push_back({kMisplacedCamerasHeader, testMisplacedCameras});
+  plan.cpuGroups.push_back({kTimeLeftHeader, testTimeLeft});
   plan.cpuGroups.push_back({"", testDepthCorrection});
   plan.cpuGroups.push_back({"", testDepthReuse});
+  plan.cpuGroups.push_back({"", testE57});
+  plan.cpuGroups.push_back({"", testE57Pictures});
   plan.cpuGroups.push_back({"", testAutoMasks});
+  plan.cpuGroups.push_back({kFramesAndGrowthHeader, testFramesAndGrowth});
+  plan.cpuGroups.push_back({"", testUprightVideo});
   plan.cpuGroups.push_back({"", testFootageMasks});
-  plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
+  plan.cpuGroups.push_back({"", testScannerCaptures});
+  plan.cpuGroups.push_back({"", testNimbrelCapture});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});

@@ -24,6 +24,22 @@ void reportSkip(const std::string& label);
 
 // The system temporary folder; each group joins its own "vesk_selftest..." name to it.
 std::string selfTestTempFolder();
+// A group's fixture folder: "<name>_" and a random suffix in the system temporary folder, made
+// fresh (never one that exists, nor a link planted under that name), so two runs at once keep
+// apart; removed with everything in it when the object goes.
+class SelfTestFolder {
+ public:
+  explicit SelfTestFolder(const std::string& name);
+  ~SelfTestFolder();
+  SelfTestFolder(const SelfTestFolder&) = delete;
+  SelfTestFolder& operator=(const SelfTestFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
 // The file's bytes, or an empty string when it is missing or cannot be opened.
 std::string readWholeFile(const std::string& path);
 

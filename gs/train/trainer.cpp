@@ -103,7 +103,7 @@ Trainer::Trainer(const VulkanContext& context, KernelRegistry& kernels, const Da
   if (o.skyBackground) o.randomBackground = false;
 
   const std::int64_t views = static_cast<std::int64_t>(dataset_.training.size());
-  const std::int32_t pace = o.pacedGrowth ? std::max<std::int32_t>(1, static_cast<std::int32_t>((views + 100) / 200)) : 1;
+  const std::int32_t pace = o.pacedGrowth ? pacedGrowthSpacing(static_cast<std::uint64_t>(views)) : 1;
   refineInterval_ = o.refineEvery * pace;
   opacityResetInterval_ = refineInterval_ * std::max(1, o.opacityResetEvery / o.refineEvery);
   if (o.refineStop < 1)

@@ -2,6 +2,9 @@
 
 #include "gs/train/model_buffers.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 namespace vesk::gs {
@@ -20,6 +23,11 @@ std::string formatGigabytes(std::uint64_t bytes) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
   return text;
+}
+
+std::int32_t pacedGrowthSpacing(std::uint64_t photos) {
+  const std::uint64_t spacing = (photos + 100) / 200;  // photos near 2^64 cannot be a dataset
+  return spacing < 2 ? 1 : static_cast<std::int32_t>(std::min<std::uint64_t>(spacing, INT32_MAX));
 }
 
 }  // namespace vesk::gs

@@ -95,6 +95,10 @@ inline std::uint64_t defaultSplatBudget(std::int32_t iterations) {
 // splats × 1265 + pixels × 276 + 384 MiB.
 std::uint64_t estimateGpuBytes(std::uint64_t splats, std::uint64_t pixels);
 
+// How many passes through the photos paced growth leaves between its growth steps and opacity
+// resets: the photo count / 200 rounded half up, at least 1.
+std::int32_t pacedGrowthSpacing(std::uint64_t photos);
+
 // Bytes in GiB with one decimal and " GB" (3.5 × 2^30 bytes give "3.5 GB").
 std::string formatGigabytes(std::uint64_t bytes);
 

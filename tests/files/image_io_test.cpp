@@ -365,6 +365,9 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
   for (const Case& c : {
            Case{"image-jpeg-dht", "image-jpeg-dht is a JPEG whose header runs past the end of the file."},
            Case{"crafted-jpeg-dht-4080", "crafted-jpeg-dht-4080 is a JPEG with damaged Huffman tables."},
+           // stb skips bytes that are no marker and goes on reading tables past them
+           Case{"fuzz-jpeg-dht-after-junk",
+                "fuzz-jpeg-dht-after-junk is a JPEG whose header runs past the end of the file."},
            Case{"image-png-idat-oom", "image-png-idat-oom is a PNG whose chunk runs past the end of the file."},
            Case{"crafted-jpeg-huge-frame-grey",
                 "crafted-jpeg-huge-frame-grey is 46000 x 46000 pixels, more than the 200 megapixels a "

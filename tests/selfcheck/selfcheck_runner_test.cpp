@@ -67,5 +67,30 @@ TEST(SelfTestRunner, ReadWholeFileKeepsEveryByte) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SelfTestRunner, FixtureFoldersAreFreshAndGoWithTheirGroup) {
+  const std::filesystem::path temp = selfTestTempFolder();
+  // A link planted under a group's plain name is never written through.
+  const std::filesystem::path planted = temp / "vesk_selftest_runner_plant";
+  std::filesystem::remove_all(planted);
+  std::filesystem::create_directory_symlink("/", planted);
+  std::string first, second;
+  {
+    const SelfTestFolder a("vesk_selftest_runner_plant");
+    const SelfTestFolder b("vesk_selftest_runner_plant");
+    first = a.path();
+    second = b.path();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(std::filesystem::path(first).filename().string().rfind("vesk_selftest_runner_plant_", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(first));
+    EXPECT_FALSE(std::filesystem::is_symlink(first));
+    EXPECT_TRUE(std::filesystem::is_empty(first));
+    std::ofstream(a.file("kept.txt")) << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  std::filesystem::remove(planted);
+}
+
 }  // namespace
 }  // namespace vesk
