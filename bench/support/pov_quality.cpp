@@ -36,6 +36,9 @@ struct Settings {
   std::vector<gs::Technique> techniques{gs::Technique::Vanilla, gs::Technique::MCMC};
   std::uint64_t budget = 0;  // 0: the automatic budget
   std::string background = "black";  // black, random or sky
+  int schedule = 0;                   // steps per coarse-to-fine level; 0: the trainer's own
+  int resetEvery = 3000;              // Vanilla opacity reset period
+  std::string tag;                    // added to the pairs folder's name
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -64,6 +67,12 @@ std::optional<Settings> parse(int argc, char** argv) {
     } else if (key == "--background") {
       if (value != "black" && value != "random" && value != "sky") return std::nullopt;
       s.background = value;
+    } else if (key == "--schedule") {
+      s.schedule = std::atoi(value.c_str());
+    } else if (key == "--reset-every") {
+      s.resetEvery = std::atoi(value.c_str());
+    } else if (key == "--tag") {
+      s.tag = value;
     } else if (key == "--budget") {
       s.budget = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "--resolution") {
@@ -228,19 +237,25 @@ std::vector<float> renderFloats(gs::TrainerExports& exports, const gs::ViewCamer
   return toFloats(reinterpret_cast<const std::uint8_t*>(rgba), static_cast<std::size_t>(camera.width) * camera.height, 4);
 }
 
-// The photo as it was rendered, before any scaling for training.
-std::optional<gs::RGB8Image> nativePhoto(const gs::Dataset& dataset, const gs::TrainingView& view) {
-  return gs::readImage((fs::path(dataset.imagesDir) / view.name).string(), false);
+// The photo at its own size, undistorted as training sees it: the view of that name in the
+// dataset loaded at the native resolution.
+const gs::TrainingView* nativeView(const gs::Dataset& native, const std::string& name) {
+  for (const auto* list : {&native.training, &native.heldOut})
+    for (const auto& view : *list)
+      if (view->name == name) return view.get();
+  return nullptr;
 }
 
 void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::Dataset& dataset,
-            const Settings& settings, gs::Technique technique, int resolution, const fs::path& pairsFolder) {
+            const gs::Dataset& native, const Settings& settings, gs::Technique technique, int resolution, const fs::path& pairsFolder) {
   gs::TrainerOptions options;
   options.technique = technique;
   options.iterations = settings.steps;
   options.splatBudget = settings.budget;
   options.randomBackground = settings.background == "random";
   options.skyBackground = settings.background == "sky";
+  options.resolutionSchedule = settings.schedule;
+  options.opacityResetEvery = settings.resetEvery;
   gs::Trainer trainer(context, registry, dataset, options, [](const std::string& line) {
     std::printf("    %s\n", line.c_str());
   });
@@ -249,7 +264,8 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       {&trainer.exposureBuffer(), &trainer.skyBuffer(), &trainer.poseDeltas(), trainer.shDegreeFloor()});
   const std::string name = gs::techniqueName(technique) + " " + (resolution > 0 ? std::to_string(resolution) : "native");
   const Clock::time_point start = Clock::now();
-  std::printf("  %-12s %6s %9s %7s %9s %7s %9s %6s\n", "run", "step", "train dB", "SSIM", "held dB", "SSIM", "splats", "s");
+  std::printf("  %-12s %6s %9s %7s %9s %7s %9s %6s %7s %7s\n", "run", "step", "train dB", "SSIM", "held dB", "SSIM", "splats", "s",
+              "large", "near");
   int step = 0;
   for (const int until : checkpoints(settings.steps)) {
     while (step < until) {
@@ -265,22 +281,40 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       train.ssim += s.ssim / dataset.training.size();
     }
     const gs::HeldOutScores held = exports.evaluateHeldOut();
-    std::printf("  %-12s %6d %9.2f %7.4f %9.2f %7.4f %9llu %6.0f\n", name.c_str(), step, train.psnr, train.ssim,
-                held.psnr, held.ssim, static_cast<unsigned long long>(trainer.liveSplats()),
-                std::chrono::duration<double>(Clock::now() - start).count());
+    // Splats larger than a tenth of the scene scale: near the cameras they are floaters.
+    const gs::SplatParams splats = exports.splatsForExport();
+    std::uint64_t large = 0, largeNear = 0;
+    const float limit = 0.1f * trainer.sceneScale();
+    for (std::int64_t i = 0; i < splats.count; ++i) {
+      const float* sc = splats.scales().data() + 3 * i;
+      if (std::exp(std::max({sc[0], sc[1], sc[2]})) <= limit) continue;
+      ++large;
+      double d2 = 0.0;
+      for (int a = 0; a < 3; ++a) {
+        const double d = splats.means()[3 * i + a] - dataset.centre[a];
+        d2 += d * d;
+      }
+      if (std::sqrt(d2) <= trainer.sceneScale()) ++largeNear;
+    }
+    std::printf("  %-12s %6d %9.2f %7.4f %9.2f %7.4f %9llu %6.0f %7llu %7llu\n", name.c_str(), step, train.psnr,
+                train.ssim, held.psnr, held.ssim, static_cast<unsigned long long>(trainer.liveSplats()),
+                std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(large),
+                static_cast<unsigned long long>(largeNear));
     std::fflush(stdout);
   }
 
   // Pairs at the photos' own size: every held-out view and the first training views, and the
   // shift of the training renders against their photos.
   const fs::path folder = pairsFolder / (gs::techniqueName(technique) + "_" +
-                                         (resolution > 0 ? std::to_string(resolution) : std::string("native")));
+                                         (resolution > 0 ? std::to_string(resolution) : std::string("native")) +
+                                         (settings.tag.empty() ? "" : "_" + settings.tag));
   fs::create_directories(folder);
   double sumX = 0, sumY = 0, worst = 0;
   int shifts = 0;
   const auto writeView = [&](const gs::TrainingView& view, const std::string& kind, bool measure) {
-    const auto photo = nativePhoto(dataset, view);
-    if (!photo) return;
+    const gs::TrainingView* full = nativeView(native, view.name);
+    if (!full) return;
+    const gs::RGB8Image* photo = &full->image;
     const gs::ViewCamera camera = view.camera.rescaled(photo->width, photo->height);
     const std::uint32_t* rgba = exports.renderView(camera);
     writePair((folder / (kind + "_" + fs::path(view.name).stem().string() + ".png")).string(), *photo, rgba);
@@ -310,7 +344,8 @@ int povQualityMain(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_train_quality --scene pov [--folder DIR] [--views 48] [--size 640x480] [--steps 7000]\n"
                  "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N]\n"
-                 "       [--background black|random|sky]\n");
+                 "       [--background black|random|sky] [--schedule steps per level]\n"
+                 "       [--reset-every steps] [--tag name]\n");
     return 2;
   }
   const Settings& settings = *parsed;
@@ -331,19 +366,21 @@ int povQualityMain(int argc, char** argv) {
   {
     gs::KernelRegistry registry(context);
     std::printf("device: %s\n", context.info().describe().c_str());
+    gs::DatasetOptions datasetOptions;
+    datasetOptions.evalMode = true;
+    datasetOptions.testEvery = 8;
+    std::unique_ptr<gs::Dataset> native;
     for (const int resolution : settings.resolutions) {
-      gs::DatasetOptions datasetOptions;
-      datasetOptions.trainingResolution = resolution;
-      datasetOptions.evalMode = true;
-      datasetOptions.testEvery = 8;
       try {
+        if (!native) native = gs::loadDataset(folder, datasetOptions, {}, nullptr);
+        datasetOptions.trainingResolution = resolution;
         const auto dataset = gs::loadDataset(folder, datasetOptions, {}, nullptr);
         std::printf("%zu training and %zu held-out views at %dx%d, %llu sparse points, extent %.3f\n",
                     dataset->training.size(), dataset->heldOut.size(), dataset->maxWidth, dataset->maxHeight,
                     static_cast<unsigned long long>(dataset->pointCount()), dataset->extent);
         std::fflush(stdout);
         for (const gs::Technique technique : settings.techniques)
-          runOne(context, registry, *dataset, settings, technique, resolution, fs::path(folder) / "pairs");
+          runOne(context, registry, *dataset, *native, settings, technique, resolution, fs::path(folder) / "pairs");
       } catch (const std::exception& e) {
         std::printf("  refused: %s\n", e.what());
         status = 1;
