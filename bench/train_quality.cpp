@@ -4,12 +4,19 @@
 //
 // Run: bench_train_quality [vanilla|mcmc|both] [width height] [splat budget]
 //      (default both, 96 x 72 views, a budget of 10000 splats for either technique)
+//
+// With --scene pov it trains on a realistic scene instead (bench/support/pov_quality.cpp):
+//      bench_train_quality --scene pov [--folder DIR] [--views 48] [--size 640x480]
+//                          [--steps 7000] [--resolution 320,native] [--technique vanilla,mcmc]
+//                          [--budget N] [--background black|random|sky] [--schedule N]
+//                          [--reset-every N] [--tag name]
 #include "core/technique.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/dataset.h"
 #include "gs/train/trainer.h"
 #include "mesh/trainer_exports.h"
+#include "bench/support/pov_quality.h"
 #include "selfcheck/synthetic_dataset.h"
 
 #include <algorithm>
@@ -115,6 +122,7 @@ Row runOne(vesk::gs::VulkanContext& context, vesk::gs::KernelRegistry& registry,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--scene") return vesk::bench::povQualityMain(argc, argv);
   const std::string which = argc > 1 ? argv[1] : "both";
   const int width = argc > 3 ? std::atoi(argv[2]) : 96;
   const int height = argc > 3 ? std::atoi(argv[3]) : 72;

@@ -143,13 +143,23 @@ DensifyCounts densifyVanilla(SplatParams& splats, SplatMoments& moments, const s
       makeSplitChild(splats, i, grown, rng);
     }
 
-  // Prune on the grown set, so that split children are tested too.
+  // Prune on the grown set, so that split children are tested too. Beyond the cameras' reach the
+  // size limit grows with the distance (a limit on the angle the splat fills): a floor running
+  // to the horizon, far pillars and the sky need splats larger than any near one, and pruning
+  // them leaves holes that the background shows through.
   const float largeLimit = params.sceneScale * params.pruneSizeFraction;
+  const auto sizeLimit = [&](std::uint64_t i) {
+    const float* p = grown.means().data() + 3 * i;
+    const double dx = p[0] - params.sceneCentre[0], dy = p[1] - params.sceneCentre[1],
+                 dz = p[2] - params.sceneCentre[2];
+    const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+    return largeLimit * std::max(1.0, distance / std::max(1e-12, static_cast<double>(params.sceneScale)));
+  };
   const std::uint64_t total = static_cast<std::uint64_t>(grown.count);
   std::uint64_t kept = 0;
   for (std::uint64_t i = 0; i < total; ++i) {
     const bool faint = sigmoid(grown.opacity()[i]) < params.minOpacity;
-    const bool large = params.pruneLarge && std::exp(largestLogScale(grown, i)) > largeLimit;
+    const bool large = params.pruneLarge && std::exp(largestLogScale(grown, i)) > sizeLimit(i);
     if (faint || large) continue;
     if (kept != i)
       for (int g2 = 0; g2 < kSplatGroupCount; ++g2) {
@@ -247,6 +257,7 @@ void densifySplats(std::int32_t step, StepStats& stats, GrowthHost& host) {
     params.pruneLarge = step > resetInterval;
     params.splatCap = host.splatCap;
     params.focus = o.focusRegion ? &*o.focusRegion : nullptr;
+    params.sceneCentre = host.sceneCentre;
     const DensifyCounts counts = densifyVanilla(splats, moments, gradSum, gradHits, params, host.rng);
     note = decimal(counts.cloned) + " cloned, " + decimal(counts.split) + " split, " + decimal(counts.pruned) +
            " pruned -> " + decimal(static_cast<std::uint64_t>(splats.count)) + " splats";

@@ -7,6 +7,7 @@
 #include "gs/train/step_stats.h"
 #include "gs/train/trainer_options.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,12 +22,14 @@ namespace vesk::gs {
 struct DensifyParams {
   float threshold = 0.0002f;         // mean gradient a splat must exceed to grow
   float cloneSizeFraction = 0.01f;   // of sceneScale: no larger is cloned, larger is split
-  float pruneSizeFraction = 0.1f;    // of sceneScale: larger is pruned when pruneLarge
+  float pruneSizeFraction = 0.1f;    // of sceneScale: larger is pruned when pruneLarge; beyond
+                                     // sceneScale from sceneCentre, of the splat's distance
   float minOpacity = 0.005f;         // fainter is pruned
   float sceneScale = 1.0f;
   bool pruneLarge = false;
   std::uint64_t splatCap = 0;        // 0: no cap
   const FocusRegion* focus = nullptr;
+  std::array<float, 3> sceneCentre{0.0f, 0.0f, 0.0f};  // the cameras' mean centre
 };
 
 struct DensifyCounts {
@@ -70,6 +73,7 @@ struct GrowthHost {
   std::function<void(SplatParams&)> foldExposure;
   std::function<void()> updateFilter3D;
   std::function<void(const std::string&)> log;  // may be empty
+  std::array<float, 3> sceneCentre{0.0f, 0.0f, 0.0f};  // the dataset's centre
 };
 
 // Growth for step s of either technique; writes the growth line into stats.note when it ran.

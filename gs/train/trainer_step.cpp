@@ -377,6 +377,7 @@ void Trainer::densify(std::int32_t step, StepStats& stats) {
   GrowthHost host{transfer_,        model_,         options_,    splatCap_, mcmcStart_, refineInterval_,
                   opacityResetInterval_, sceneScale_, rng_,      {},        {},         {},
                   log_};
+  host.sceneCentre = dataset_.centre;
   host.reserve = [this](std::uint64_t splats) { reserve(splats); };
   host.updateFilter3D = [this] { updateFilter3D(); };
   host.foldExposure = [this](SplatParams& splats) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,50 @@ TEST(Dataset, ScalesToTheTrainingResolution) {
     EXPECT_EQ(small.camera.width, 32);  // never enlarged
     EXPECT_FLOAT_EQ(small.camera.fx, 30.0f);
     EXPECT_EQ(dataset->maxWidth, c.bigWidth);
+  }
+}
+
+// A bright spot drawn where a world point projects (pixel centres at i + 0.5) must stay where
+// the scaled camera projects it, at the training resolution and at every coarse level: any
+// half-pixel slip between the image scaling and the intrinsics shows as a shift of the scene.
+TEST(Dataset, ScaledViewsKeepTheSceneWhereTheirCamerasSeeIt) {
+  constexpr int kWidth = 640, kHeight = 480;
+  constexpr double kF = 500.0, kCx = 320.0, kCy = 240.0;
+  const std::array<double, 3> point{0.25, -0.35, 2.0};
+  const double u = kF * point[0] / point[2] + kCx, v = kF * point[1] / point[2] + kCy;
+  RGB8Image photo;
+  photo.width = kWidth;
+  photo.height = kHeight;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const double dx = x + 0.5 - u, dy = y + 0.5 - v;
+      const auto value = static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-(dx * dx + dy * dy) / 128.0)));
+      photo.pixels.insert(photo.pixels.end(), {value, value, value});
+    }
+  DatasetFolder folder;
+  ASSERT_TRUE(writePng((folder.images() / "spot.png").string(), photo));
+  folder.write("1 PINHOLE 640 480 500 500 320 240\n", {{"spot.png", 1}});
+
+  struct Case {
+    int resolution, level;
+  };
+  for (const Case c : {Case{0, 0}, Case{320, 0}, Case{320, 1}, Case{320, 2}, Case{200, 0}, Case{0, 2}}) {
+    SCOPED_TRACE(std::to_string(c.resolution) + " level " + std::to_string(c.level));
+    const auto dataset = folder.load({c.resolution, false, 8});
+    const TrainingView& view = *dataset->training[0];
+    const ViewCamera camera = view.cameraAtLevel(c.level);
+    const RGB8Image image = c.level > 0 ? view.imageAtLevel(c.level) : view.image;
+    double sum = 0.0, sx = 0.0, sy = 0.0;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const double w = image.pixels[3 * (static_cast<std::size_t>(y) * image.width + x)];
+        sum += w;
+        sx += w * (x + 0.5);
+        sy += w * (y + 0.5);
+      }
+    ASSERT_GT(sum, 0.0);
+    EXPECT_NEAR(sx / sum, camera.fx * point[0] / point[2] + camera.cx, 0.02);
+    EXPECT_NEAR(sy / sum, camera.fy * point[1] / point[2] + camera.cy, 0.02);
   }
 }
 

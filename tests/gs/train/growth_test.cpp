@@ -149,6 +149,11 @@ TEST(DensifyVanilla, CapSizeAndFocusRules) {
       {"oversized pruned with pruneLarge",
        {{{}, std::log(20.0f), 0.0f, 0.0f}, {{}, -3.0f, 0.0f, 0.0f}},
        0, true, nullptr, {1}, {0, 0, 1}},
+      // Beyond the scene scale (100) from the centre the limit is a tenth of the distance.
+      {"far splats may be as large as their distance",
+       {{{300, 0, 0}, std::log(20.0f), 0.0f, 0.0f}, {{0, 300, 0}, std::log(40.0f), 0.0f, 0.0f},
+        {{50, 0, 0}, std::log(20.0f), 0.0f, 0.0f}, {{0, 0, -120}, std::log(11.0f), 0.0f, 0.0f}},
+       0, true, nullptr, {0, 3}, {0, 0, 2}},
       {"a faint split splat loses both children",
        {{{}, std::log(5.0f), kFaint, 0.001f}, {{}, -3.0f, 0.0f, 0.0f}},
        0, false, nullptr, {1}, {0, 1, 2}},

@@ -285,6 +285,20 @@ TEST_F(TrainerTest, NormalisesTheOptions) {
        }},
       {"fine growth", [](TrainerOptions& o) { o.technique = Technique::Vanilla; o.fineGrowth = true; },
        [](const Trainer& t) { EXPECT_EQ(t.options().refineStop, 5250); }},
+      // Vanilla reaches full size by the middle of its growth window.
+      {"7000 iterations Vanilla", [](TrainerOptions& o) { o.technique = Technique::Vanilla; },
+       [](const Trainer& t) {
+         EXPECT_EQ(t.options().refineStop, 3500);
+         EXPECT_EQ(t.options().resolutionSchedule, 875);
+         EXPECT_EQ(trainingLevel(1750, 2, t.options().resolutionSchedule, std::nullopt), 0);
+       }},
+      {"2000 iterations Vanilla", [](TrainerOptions& o) { o.technique = Technique::Vanilla; o.iterations = 2000; },
+       [](const Trainer& t) { EXPECT_EQ(t.options().resolutionSchedule, 250); }},
+      {"fine growth keeps the Vanilla cap", [](TrainerOptions& o) {
+         o.technique = Technique::Vanilla; o.fineGrowth = true; o.numDownscales = 3; },
+       [](const Trainer& t) { EXPECT_EQ(t.options().resolutionSchedule, 875); }},
+      {"a given schedule stays", [](TrainerOptions& o) { o.technique = Technique::Vanilla; o.resolutionSchedule = 2333; },
+       [](const Trainer& t) { EXPECT_EQ(t.options().resolutionSchedule, 2333); }},
       {"no depth map switches depth guidance off", [](TrainerOptions& o) { o.depthGuidance = true; },
        [](const Trainer& t) {
          EXPECT_FALSE(t.options().depthGuidance);

@@ -1,0 +1,114 @@
+#include "bench/support/pov_scene.h"
+
+#include "core/child_process.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vesk::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The camera walks a ring of radius 3.4 around the table, bobbing in height so that the solve
+// sees some parallax across the ring; clock counts the views.
+constexpr const char* kScene =
+    "#version 3.7;\n"
+    "global_settings { assumed_gamma 1.0 max_trace_level 5 }\n"
+    "#declare A = 2*pi*clock/Views;\n"
+    "#declare Eye = <3.4*sin(A), 1.55 + 0.25*sin(3*A + 0.5) + 0.08*cos(5*A), -3.4*cos(A)>;\n"
+    "camera { perspective location Eye look_at <0, 0.85, 0> right x*4/3 up y angle 62 }\n"
+    "light_source { <12, 20, -8> color rgb <1.0, 0.97, 0.9>*1.1 }\n"
+    "light_source { <-10, 12, 10> color rgb <0.6, 0.65, 0.75>*0.5 shadowless }\n"
+    "sky_sphere { pigment { gradient y color_map { [0.0 color rgb <0.93, 0.95, 0.98>] [0.35 color rgb <0.72, 0.82, 0.95>] [1.0 color rgb <0.55, 0.70, 0.92>] } } }\n"
+    "plane { y, 0 texture { pigment { checker color rgb <0.85, 0.83, 0.78> color rgb <0.22, 0.24, 0.28> scale 0.5 }\n"
+    "  finish { ambient 0.25 diffuse 0.7 } } }\n"
+    "// table\n"
+    "#declare Wood = texture { pigment { wood turbulence 0.08 color_map { [0 color rgb <0.55,0.33,0.16>] [0.6 color rgb <0.42,0.24,0.1>] [1 color rgb <0.62,0.4,0.2>] } scale 0.07 rotate <0, 90, 3> } finish { ambient 0.25 diffuse 0.7 specular 0.1 } }\n"
+    "box { <-1.0, 0.66, -0.65>, <1.0, 0.72, 0.65> texture { Wood } }\n"
+    "#declare Leg = cylinder { <0, 0, 0>, <0, 0.66, 0>, 0.05 texture { Wood } }\n"
+    "object { Leg translate <-0.9, 0, -0.55> } object { Leg translate <0.9, 0, -0.55> }\n"
+    "object { Leg translate <-0.9, 0, 0.55> } object { Leg translate <0.9, 0, 0.55> }\n"
+    "// objects on the table\n"
+    "sphere { <0.35, 0.95, 0.1>, 0.23 texture { pigment { granite color_map { [0 color rgb <0.9,0.2,0.15>] [0.5 color rgb <0.95,0.85,0.3>] [1 color rgb <0.2,0.3,0.8>] } scale 0.25 } finish { ambient 0.25 diffuse 0.7 specular 0.3 } } }\n"
+    "box { <-0.2, 0, -0.2>, <0.2, 0.32, 0.2> rotate y*25 translate <-0.45, 0.72, 0.05> texture { pigment { bozo color_map { [0 color rgb <0.1,0.5,0.2>] [0.5 color rgb <0.9,0.9,0.8>] [1 color rgb <0.1,0.2,0.5>] } scale 0.04 } finish { ambient 0.25 diffuse 0.7 } } }\n"
+    "cylinder { <0, 0.72, 0>, <0, 1.12, 0>, 0.11 translate <-0.05, 0, -0.35> texture { pigment { agate color_map { [0 color rgb <0.95,0.6,0.2>] [1 color rgb <0.3,0.1,0.4>] } scale 0.3 } finish { ambient 0.25 diffuse 0.7 } } }\n"
+    "cone { <0, 0.72, 0>, 0.14, <0, 1.05, 0>, 0.0 translate <0.55, 0, -0.35> texture { pigment { checker color rgb <0.9,0.9,0.2> color rgb <0.2,0.6,0.9> scale 0.05 } finish { ambient 0.25 diffuse 0.7 } } }\n"
+    "torus { 0.12, 0.04 translate <0.1, 0.76, 0.42> texture { pigment { marble turbulence 0.8 color_map { [0 color rgb <0.95,0.95,0.95>] [1 color rgb <0.3,0.3,0.35>] } scale 0.1 } finish { ambient 0.25 diffuse 0.7 } } }\n"
+    "// middle distance: crates at irregular places, so that no view looks like its opposite\n"
+    "#declare CrateAngles = array[6] { 0.4, 1.5, 2.3, 3.6, 4.4, 5.5 }\n"
+    "#declare CrateRadii = array[6] { 6.5, 5.8, 7.2, 6.1, 6.9, 5.5 }\n"
+    "#for (k, 0, 5)\n"
+    "  box { <-0.3, 0, -0.3>, <0.3, 0.4 + 0.1*k, 0.3> rotate y*(k*37) translate <CrateRadii[k]*sin(CrateAngles[k]), 0, CrateRadii[k]*cos(CrateAngles[k])>\n"
+    "    texture { pigment { brick color rgb <0.8,0.8,0.75> color rgb <0.3 + 0.1*k, 0.25, 0.6 - 0.08*k> brick_size <0.12, 0.06, 0.12> mortar 0.01 } finish { ambient 0.25 diffuse 0.7 } } }\n"
+    "#end\n"
+    "// far pillars, unevenly spaced and banded in their own colours\n"
+    "#for (k, 0, 11)\n"
+    "  #declare PillarAngle = 2*pi*k/12 + 0.23*sin(7*k);\n"
+    "  cylinder { <0, 0, 0>, <0, 3.5 + 0.25*mod(5*k, 7), 0>, 0.35 translate <16*sin(PillarAngle), 0, 16*cos(PillarAngle)>\n"
+    "    texture { pigment { gradient y color_map { [0 color rgb <0.9,0.88,0.82>] [0.5 color rgb <0.4 + 0.04*k, 0.6 - 0.03*k, 0.5>] [1 color rgb <0.9,0.88,0.82>] } scale 0.3 + 0.03*k } finish { ambient 0.3 diffuse 0.6 } } }\n"
+    "#end\n";
+
+void run(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder) {
+  ProcessOptions options;
+  options.workingDirectory = folder;
+  options.environment["QT_QPA_PLATFORM"] = "offscreen";
+  options.environment["GLOG_log_dir"] = folder;
+  const ProcessResult result = runProcess(program, arguments, {}, options);
+  if (result.exitCode == 0) return;
+  std::string text = program + " failed (exit code " + std::to_string(result.exitCode) + ")";
+  if (!result.error.empty()) text += ": " + result.error;
+  for (const std::string& line : result.lastLines) text += "\n  " + line;
+  throw std::runtime_error(text);
+}
+
+}  // namespace
+
+std::string makePovScene(const PovSceneOptions& o) {
+  const fs::path folder = fs::absolute(o.folder);
+  fs::create_directories(folder / "images");
+  const fs::path model = folder / "sparse" / "0";
+  if (fs::exists(model / "images.bin")) return folder.string();
+
+  const std::string threads = std::to_string(o.threads);
+  // POV-Ray pads the frame number to the width of the last one.
+  std::string number = std::to_string(o.views - 1);
+  const fs::path lastImage = folder / "images" / ("view" + number + ".png");
+  if (!fs::exists(lastImage)) {
+    {
+      std::ofstream out(folder / "scene.pov");
+      out << "#declare Views = " << o.views << ";\n" << kScene;
+      if (!out) throw std::runtime_error("Could not write " + (folder / "scene.pov").string());
+    }
+    const int last = o.views - 1;
+    run("povray",
+        {"+Iscene.pov", "+Oimages/view.png", "+W" + std::to_string(o.width), "+H" + std::to_string(o.height),
+         "+A0.05", "+AM2", "+R2", "-D", "-V", "-GA", "+WT" + threads, "+KFI0", "+KFF" + std::to_string(last),
+         "+KI0", "+KF" + std::to_string(last)},
+        folder.string());
+  }
+
+  fs::remove(folder / "database.db");
+  run("colmap",
+      {"feature_extractor", "--database_path", "database.db", "--image_path", "images",
+       "--ImageReader.single_camera", "1", "--ImageReader.camera_model", "SIMPLE_RADIAL",
+       "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", threads},
+      folder.string());
+  run("colmap",
+      {"exhaustive_matcher", "--database_path", "database.db", "--SiftMatching.use_gpu", "0",
+       "--SiftMatching.num_threads", threads},
+      folder.string());
+  fs::create_directories(folder / "sparse");
+  run("colmap",
+      {"mapper", "--database_path", "database.db", "--image_path", "images", "--output_path", "sparse",
+       "--Mapper.num_threads", threads},
+      folder.string());
+  if (!fs::exists(model / "images.bin"))
+    throw std::runtime_error("COLMAP placed no cameras for the scene in " + folder.string());
+  return folder.string();
+}
+
+}  // namespace vesk::bench
