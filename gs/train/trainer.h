@@ -101,6 +101,7 @@ class Trainer {
   ModelBuffers& model() { return model_; }
   const ModelBuffers& model() const { return model_; }
   Transfer& transfer() { return transfer_; }
+  ComputeRecorder& recorder() { return recorder_; }
   const std::vector<GuidanceSlot>& depthSlots() const { return depthSlots_; }
   const std::vector<GuidanceSlot>& normalSlots() const { return normalSlots_; }
   const std::vector<GuidanceSlot>& maskSlots() const { return maskSlots_; }
