@@ -6,7 +6,6 @@
 namespace vesk::gs {
 namespace {
 constexpr std::uint64_t kBlock = 1024;
-constexpr std::uint32_t kGroupWidth = 256;
 constexpr std::uint64_t kDigits = 16;
 }  // namespace
 
@@ -45,10 +44,11 @@ bool RadixSorter::sort(ComputeRecorder& recorder, GpuBuffer& keysA, GpuBuffer& v
   bool inB = false;
   for (std::uint32_t p = 0; p < passes; ++p) {
     const std::uint32_t push[3] = {n, 4 * p, static_cast<std::uint32_t>(blocks)};
-    recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), blocks * kGroupWidth);
+    // One invocation a block in both kernels.
+    recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), blocks);
     scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(kDigits * blocks));
     recorder.dispatch("radix_scatter", {*inKeys, *inValues, *outKeys, *outValues, *histogram_},
-                      push, sizeof(push), blocks * kGroupWidth);
+                      push, sizeof(push), blocks);
     std::swap(inKeys, outKeys);
     std::swap(inValues, outValues);
     inB = !inB;
