@@ -1,6 +1,9 @@
 // Sort throughput of 32-bit key/value pairs: the GPU radix sort against std::stable_sort on one
-// core and a CPU LSD radix sort over all cores. Prints keys per second side by side.
+// core and a CPU LSD radix sort over all cores. Prints keys per second side by side, then where
+// the GPU sort of the largest count spends its time (from timestamp queries, where the device
+// has them).
 #include "gs/gpu/compute_recorder.h"
+#include "gs/gpu/gpu_profile.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/radix_sorter.h"
 #include "gs/gpu/transfer.h"
@@ -108,6 +111,14 @@ int main() {
           recorder.submitAndWait();
           gpu = std::min(gpu, seconds(start));
         }
+        GpuProfile profile;
+        if (millions == 16 && recorder.setProfile(&profile)) {
+          transfer.upload(keysA, keys.data(), n * 4ull);
+          transfer.upload(valuesA, values.data(), n * 4ull);
+          sorter.sort(recorder, keysA, valuesA, keysB, valuesB, n, 32);
+          recorder.submitAndWait();
+          recorder.setProfile(nullptr);
+        }
         std::vector<std::uint32_t> sorted(n);
         transfer.download(keysA, sorted.data(), n * 4ull);  // eight passes end in A
         if (!std::is_sorted(sorted.begin(), sorted.end())) throw std::runtime_error("GPU sort is wrong");
@@ -127,6 +138,9 @@ int main() {
 
         std::printf("%10u  %14.3g  %14.3g  %14.3g  %9.2f  %9.2f\n", n, n / gpu, n / stable,
                     n / cpuRadix, stable / gpu, cpuRadix / gpu);
+        for (const GpuProfileEntry& e : profile.entries())
+          std::printf("            %-14s %4llu calls %9.2f ms\n", e.label.c_str(),
+                      static_cast<unsigned long long>(e.calls), e.ms);
       }
       std::printf("CPU radix sort threads: %u\n", threads);
     }

@@ -3,7 +3,12 @@
 // degree 3 with growth held off, so every timed step renders the same count.
 //
 // Run: bench_train_step [steps] [warm-up]   (default 10 timed steps after 3 untimed ones)
+//      bench_train_step --profile [steps] [warm-up]
+//   GPU time of every kernel, copy and fill of a step, from timestamp queries, for the default
+//   technique at 320x240 with 50k splats and at 640x480 with 100k; the remainder of the step's
+//   wall time is host work, submission and waits.
 #include "core/technique.h"
+#include "gs/gpu/gpu_profile.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/dataset.h"
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -57,13 +63,65 @@ vesk::gs::TrainerOptions benchOptions(vesk::gs::Technique technique, int count) 
   return options;
 }
 
+// Steps of one size under the recorder's timestamps; prints where a step's time goes.
+void profileCase(vesk::gs::VulkanContext& context, vesk::gs::KernelRegistry& registry, int width, int height,
+                 int count, int steps, int warmUp) {
+  const vesk::gs::TrainerOptions defaults;
+  const auto technique = static_cast<vesk::gs::Technique>(defaults.technique);
+  const auto dataset = benchDataset(count, width, height);
+  vesk::gs::Trainer trainer(context, registry, *dataset, benchOptions(technique, count), {});
+  for (int s = 0; s < warmUp; ++s) trainer.step(false);
+  vesk::gs::GpuProfile profile;
+  if (!trainer.recorder().setProfile(&profile)) {
+    std::printf("%dx%d, %d splats: this device has no compute timestamps\n\n", width, height, count);
+    return;
+  }
+  vesk::gs::StepStats stats;
+  const Clock::time_point start = Clock::now();
+  for (int s = 0; s < steps; ++s) stats = trainer.step(false);
+  const double stepMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / steps;
+  trainer.recorder().setProfile(nullptr);
+
+  std::printf("%s %dx%d, %d splats, %d tile hits: %.2f ms a step (mean of %d)\n",
+              vesk::gs::techniqueName(technique).c_str(), width, height, count, stats.tileHits, stepMs, steps);
+  std::printf("  %-44s %8s %10s %7s\n", "kernel", "calls", "ms", "share");
+  for (const vesk::gs::GpuProfileEntry& e : profile.entries())
+    std::printf("  %-44s %8.1f %10.3f %6.1f%%\n", e.label.c_str(), static_cast<double>(e.calls) / steps,
+                e.ms / steps, 100.0 * e.ms / steps / stepMs);
+  const double gpuMs = profile.totalMs() / steps;
+  std::printf("  %-44s %8s %10.3f %6.1f%%\n", "(all GPU commands)", "", gpuMs, 100.0 * gpuMs / stepMs);
+  std::printf("  %-44s %8s %10.3f %6.1f%%\n\n", "(host work, submission and waits)", "", stepMs - gpuMs,
+              100.0 * (stepMs - gpuMs) / stepMs);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool profiling = argc > 1 && std::strcmp(argv[1], "--profile") == 0;
+  if (profiling) {
+    --argc;
+    ++argv;
+  }
   const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int warmUp = argc > 2 ? std::max(3, std::atoi(argv[2])) : 3;
   vesk::gs::prepareVulkanLoader();
   vesk::gs::VulkanContext& context = vesk::gs::openVulkanContext();
+  if (profiling) {
+    {
+      vesk::gs::KernelRegistry registry(context);
+      std::printf("device: %s\n", context.info().describe().c_str());
+      std::printf("SH degree 3, full resolution, per step\n\n");
+      try {
+        profileCase(context, registry, 320, 240, 50000, steps, warmUp);
+        profileCase(context, registry, 640, 480, 100000, steps, warmUp);
+      } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+      }
+    }
+    vesk::gs::closeVulkanContext();
+    return 0;
+  }
   {
     vesk::gs::KernelRegistry registry(context);
     std::printf("device: %s\n", context.info().describe().c_str());

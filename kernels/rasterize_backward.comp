@@ -19,7 +19,8 @@
 #extension GL_KHR_shader_subgroup_vote : require
 #extension GL_KHR_shader_subgroup_arithmetic : require
 #endif
-layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
+#include "raster_columns.glsl"
+layout(local_size_x = RASTER_LANES_X, local_size_y = RASTER_LANES_Y, local_size_z = 1) in;
 
 layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; } pc;
 layout(std430, binding = 0) readonly buffer Uv { float uv[]; };
@@ -63,90 +64,102 @@ layout(std430, binding = 14) buffer DAbs { GRAD_WORD dAbs[]; };
 #endif
 
 shared int tileEnd;
-shared uint sId[256];
-shared vec2 sUv[256];
-shared vec3 sConic[256];
-shared float sOpacity[256];
-shared vec3 sColor[256];
+shared uint sId[RASTER_BATCH];
+shared vec2 sUv[RASTER_BATCH];
+shared vec3 sConic[RASTER_BATCH];
+shared float sOpacity[RASTER_BATCH];
+shared vec3 sColor[RASTER_BATCH];
 
 void main() {
-  const uint x = gl_GlobalInvocationID.x, y = gl_GlobalInvocationID.y;
   const uint local = gl_LocalInvocationIndex;
-  const uint tile = gl_WorkGroupID.y * pc.tilesX + gl_WorkGroupID.x;
+  const uint tile = rasterTile(pc.tilesX);
   const int start = offsets[tile];
-  const bool inside = x < pc.width && y < pc.height;
-  const uint q = min(y, pc.height - 1u) * pc.width + min(x, pc.width - 1u);
+  const uint x = rasterColumn(), y0 = rasterFirstRow();
+  const float cx = float(x) + 0.5;
 
-  vec3 gC = vec3(0.0);
-  float gA = 0.0;
-  int stop = start;
-  float T = 1.0;
-  if (inside) {
-    gC = vec3(gradRgb[3 * q], gradRgb[3 * q + 1], gradRgb[3 * q + 2]);
-    gA = gradAlpha[q];
-    stop = stopIndex[q];
-    T = transmittance[q];
+  bool inside[RASTER_ROWS];
+  vec3 gC[RASTER_ROWS];
+  float gA[RASTER_ROWS], T[RASTER_ROWS], Sa[RASTER_ROWS];
+  vec3 Sc[RASTER_ROWS];
+  int stop[RASTER_ROWS];
+  int furthest = start;
+  [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+    const uint y = y0 + uint(r);
+    inside[r] = x < pc.width && y < pc.height;
+    const uint q = min(y, pc.height - 1u) * pc.width + min(x, pc.width - 1u);
+    gC[r] = vec3(0.0);
+    gA[r] = 0.0;
+    stop[r] = start;
+    T[r] = 1.0;
+    if (inside[r]) {
+      gC[r] = vec3(gradRgb[3 * q], gradRgb[3 * q + 1], gradRgb[3 * q + 2]);
+      gA[r] = gradAlpha[q];
+      stop[r] = stopIndex[q];
+      T[r] = transmittance[q];
+    }
+    furthest = max(furthest, stop[r]);
+    Sa[r] = 0.0;
+    Sc[r] = vec3(0.0);
   }
 
   if (local == 0u) tileEnd = start;
   barrier();
-  atomicMax(tileEnd, stop);
+  atomicMax(tileEnd, furthest);
   barrier();
   const int end = tileEnd;
 
-  const vec2 centre = vec2(float(x) + 0.5, float(y) + 0.5);
-  float Sa = 0.0;
-  vec3 Sc = vec3(0.0);
-
-  for (int b = (end - start + 255) / 256 - 1; b >= 0; --b) {
-    const int base = start + 256 * b;
-    const int count = min(256, end - base);
+  for (int b = (end - start + RASTER_BATCH - 1) / RASTER_BATCH - 1; b >= 0; --b) {
+    const int base = start + RASTER_BATCH * b;
+    const int count = min(RASTER_BATCH, end - base);
     barrier();  // the previous batch is no longer read
-    if (int(local) < count) {
-      const uint g = sortedIds[base + int(local)];
-      sId[local] = g;
-      sUv[local] = vec2(uv[2 * g], uv[2 * g + 1]);
-      sConic[local] = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
-      sOpacity[local] = opacity[g];
-      sColor[local] = vec3(color[3 * g], color[3 * g + 1], color[3 * g + 2]);
+    for (int l = int(local); l < count; l += RASTER_LANES) {
+      const uint g = sortedIds[base + l];
+      sId[l] = g;
+      sUv[l] = vec2(uv[2 * g], uv[2 * g + 1]);
+      sConic[l] = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
+      sOpacity[l] = opacity[g];
+      sColor[l] = vec3(color[3 * g], color[3 * g + 1], color[3 * g + 2]);
     }
     barrier();
 
     for (int j = count - 1; j >= 0; --j) {
+      const vec2 u = sUv[j];
+      const vec3 k = sConic[j];
+      const float o = sOpacity[j];
+      const vec3 col = sColor[j];
+      // This invocation's pixels summed first, then the subgroup's or the invocation's sum added.
       bool contributes = false;
       vec3 gColour = vec3(0.0);
       vec2 gUv = vec2(0.0);
       vec3 gConic = vec3(0.0);
       float gOpacity = 0.0;
       float gAbs = 0.0;
-      if (inside && base + j < stop) {
-        const vec2 d = centre - sUv[j];
-        const vec3 k = sConic[j];
+      [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+        const vec2 d = vec2(cx, float(y0 + uint(r)) + 0.5) - u;
         const float power = -0.5 * (k.x * d.x * d.x + 2.0 * k.y * d.x * d.y + k.z * d.y * d.y);
         const float G = exp(min(power, 0.0));
-        const float o = sOpacity[j];
         const float a0 = o * G;
         const float a = min(0.999, a0);
-        if (power <= 0.0 && a >= 0.003921569) {
+        if (inside[r] && base + j < stop[r] && power <= 0.0 && a >= 0.003921569) {
           contributes = true;
-          const vec3 col = sColor[j];
           const float m = max(1.0 - a, 1e-8);
-          const float Tb = T / m;
+          const float Tb = T[r] / m;
           const float w = a * Tb;
-          const float dLda = dot(gC, col * Tb - Sc / m) + gA * (Tb - Sa / m);
-          gColour = gC * w;
+          const float dLda = dot(gC[r], col * Tb - Sc[r] / m) + gA[r] * (Tb - Sa[r] / m);
+          gColour += gC[r] * w;
           if (a0 <= 0.999) {
-            gOpacity = dLda * G;
+            gOpacity += dLda * G;
             const float qg = dLda * o * G;
-            gConic = vec3(-0.5 * qg * d.x * d.x, -qg * d.x * d.y, -0.5 * qg * d.y * d.y);
-            gUv = vec2(qg * (k.x * d.x + k.y * d.y), qg * (k.y * d.x + k.z * d.y));
+            gConic += vec3(-0.5 * qg * d.x * d.x, -qg * d.x * d.y, -0.5 * qg * d.y * d.y);
+            const vec2 pixelUv = vec2(qg * (k.x * d.x + k.y * d.y), qg * (k.y * d.x + k.z * d.y));
+            gUv += pixelUv;
 #if ABS
-            gAbs = sqrt(gUv.x * gUv.x + gUv.y * gUv.y);
+            gAbs += sqrt(pixelUv.x * pixelUv.x + pixelUv.y * pixelUv.y);
 #endif
           }
-          Sa += w;
-          Sc += col * w;
-          T = Tb;
+          Sa[r] += w;
+          Sc[r] += col * w;
+          T[r] = Tb;
         }
       }
       const uint g = sId[j];

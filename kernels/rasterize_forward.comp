@@ -1,7 +1,8 @@
 #version 450
 // Blends each pixel's tile list front to back. One workgroup a tile; the tile's splats are staged
 // through shared memory 256 at a time, and the tile stops once all of its pixels are finished.
-layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
+#include "raster_columns.glsl"
+layout(local_size_x = RASTER_LANES_X, local_size_y = RASTER_LANES_Y, local_size_z = 1) in;
 
 layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; } pc;
 layout(std430, binding = 0) readonly buffer Uv { float uv[]; };
@@ -16,67 +17,83 @@ layout(std430, binding = 8) writeonly buffer Transmittance { float transmittance
 layout(std430, binding = 9) writeonly buffer Stop { int stopOut[]; };
 
 shared uint finished;
-shared vec2 sUv[256];
-shared vec3 sConic[256];
-shared float sOpacity[256];
-shared vec3 sColor[256];
+shared vec2 sUv[RASTER_BATCH];
+shared vec3 sConic[RASTER_BATCH];
+shared float sOpacity[RASTER_BATCH];
+shared vec3 sColor[RASTER_BATCH];
 
 void main() {
-  const uint x = gl_GlobalInvocationID.x, y = gl_GlobalInvocationID.y;
   const uint local = gl_LocalInvocationIndex;
-  const uint tile = gl_WorkGroupID.y * pc.tilesX + gl_WorkGroupID.x;
+  const uint tile = rasterTile(pc.tilesX);
   const int start = offsets[tile], end = offsets[tile + 1];
-  const bool inside = x < pc.width && y < pc.height;
-  const vec2 centre = vec2(float(x) + 0.5, float(y) + 0.5);
+  const uint x = rasterColumn(), y0 = rasterFirstRow();
+  const float cx = float(x) + 0.5;
 
   if (local == 0u) finished = 0u;
   barrier();
-  if (!inside) atomicAdd(finished, 1u);
 
-  bool done = !inside;
-  vec3 colour = vec3(0.0);
-  float alpha = 0.0, T = 1.0;
-  int stop = start;
+  bool done[RASTER_ROWS];
+  vec3 colour[RASTER_ROWS];
+  float alpha[RASTER_ROWS], T[RASTER_ROWS];
+  int stop[RASTER_ROWS];
+  uint open = 0u;  // pixels of this invocation still blending
+  [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+    done[r] = !(x < pc.width && y0 + uint(r) < pc.height);  // pixels outside count as finished
+    if (!done[r]) ++open;
+    colour[r] = vec3(0.0);
+    alpha[r] = 0.0;
+    T[r] = 1.0;
+    stop[r] = start;
+  }
+  atomicAdd(finished, uint(RASTER_ROWS) - open);
 
-  for (int b = start; b < end; b += 256) {
+  for (int b = start; b < end; b += RASTER_BATCH) {
     barrier();  // the counter is complete and the previous batch is no longer read
     if (finished >= 256u) break;
-    const int count = min(256, end - b);
-    if (int(local) < count) {
-      const uint g = sortedIds[b + int(local)];
-      sUv[local] = vec2(uv[2 * g], uv[2 * g + 1]);
-      sConic[local] = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
-      sOpacity[local] = opacity[g];
-      sColor[local] = vec3(color[3 * g], color[3 * g + 1], color[3 * g + 2]);
+    const int count = min(RASTER_BATCH, end - b);
+    for (int l = int(local); l < count; l += RASTER_LANES) {
+      const uint g = sortedIds[b + l];
+      sUv[l] = vec2(uv[2 * g], uv[2 * g + 1]);
+      sConic[l] = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
+      sOpacity[l] = opacity[g];
+      sColor[l] = vec3(color[3 * g], color[3 * g + 1], color[3 * g + 2]);
     }
     barrier();
-    if (done) continue;
-    for (int j = 0; j < count; ++j) {
-      const vec2 d = centre - sUv[j];
+    const uint openBefore = open;
+    for (int j = 0; j < count && open > 0u; ++j) {
+      const vec2 u = sUv[j];
       const vec3 q = sConic[j];
-      const float power = -0.5 * (q.x * d.x * d.x + 2.0 * q.y * d.x * d.y + q.z * d.y * d.y);
-      if (power > 0.0) continue;
-      const float a = min(0.999, sOpacity[j] * exp(power));
-      if (a < 0.003921569) continue;
-      const float w = a * T;
-      colour += sColor[j] * w;
-      alpha += w;
-      T *= 1.0 - a;
-      stop = b + j + 1;
-      if (T < 0.0001) {  // this splat's contribution is kept
-        done = true;
-        atomicAdd(finished, 1u);
-        break;
+      const float o = sOpacity[j];
+      const vec3 c = sColor[j];
+      [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+        const vec2 d = vec2(cx, float(y0 + uint(r)) + 0.5) - u;
+        const float power = -0.5 * (q.x * d.x * d.x + 2.0 * q.y * d.x * d.y + q.z * d.y * d.y);
+        const float a = min(0.999, o * exp(power));
+        if (!done[r] && power <= 0.0 && a >= 0.003921569) {
+          const float w = a * T[r];
+          colour[r] += c * w;
+          alpha[r] += w;
+          T[r] *= 1.0 - a;
+          stop[r] = b + j + 1;
+          if (T[r] < 0.0001) {  // this splat's contribution is kept
+            done[r] = true;
+            --open;
+          }
+        }
       }
     }
+    if (open != openBefore) atomicAdd(finished, openBefore - open);
   }
 
-  if (!inside) return;
-  const uint p = y * pc.width + x;
-  rgb[3 * p] = colour.r;
-  rgb[3 * p + 1] = colour.g;
-  rgb[3 * p + 2] = colour.b;
-  alphaOut[p] = alpha;
-  transmittanceOut[p] = T;
-  stopOut[p] = stop;
+  [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+    const uint y = y0 + uint(r);
+    if (x >= pc.width || y >= pc.height) continue;
+    const uint p = y * pc.width + x;
+    rgb[3 * p] = colour[r].r;
+    rgb[3 * p + 1] = colour[r].g;
+    rgb[3 * p + 2] = colour[r].b;
+    alphaOut[p] = alpha[r];
+    transmittanceOut[p] = T[r];
+    stopOut[p] = stop[r];
+  }
 }

@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint32_t kSetsPerPool = 512;
 constexpr std::uint32_t kDescriptorsPerPool = 8192;
 constexpr std::uint32_t kMaxPushBytes = 128;
+constexpr std::uint32_t kMaxQueries = 8192;  // commands past this in one batch go untimed
 
 void globalBarrier(VkCommandBuffer cmd, VkPipelineStageFlags srcStages, VkAccessFlags srcAccess,
                    VkPipelineStageFlags dstStages, VkAccessFlags dstAccess) {
@@ -53,6 +54,7 @@ ComputeRecorder::~ComputeRecorder() {
   const VkDevice device = context_.device();
   if (recording_) vkEndCommandBuffer(commandBuffer_);
   for (VkDescriptorPool pool : descriptorPools_) vkDestroyDescriptorPool(device, pool, nullptr);
+  if (queryPool_ != VK_NULL_HANDLE) vkDestroyQueryPool(device, queryPool_, nullptr);
   vkDestroyFence(device, fence_, nullptr);
   vkDestroyCommandPool(device, commandPool_, nullptr);
 }
@@ -69,6 +71,56 @@ void ComputeRecorder::begin() {
   globalBarrier(commandBuffer_, VK_PIPELINE_STAGE_HOST_BIT | kWorkStages,
                 VK_ACCESS_HOST_WRITE_BIT | kWorkWrites, kWorkStages, kWorkAccess);
   recording_ = true;
+  queriesUsed_ = 0;
+  queryLabels_.clear();
+  if (profile_ != nullptr) {
+    vkCmdResetQueryPool(commandBuffer_, queryPool_, 0, kMaxQueries);
+    vkCmdWriteTimestamp(commandBuffer_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool_, queriesUsed_++);
+  }
+}
+
+bool ComputeRecorder::setProfile(GpuProfile* profile) {
+  if (profile == nullptr) {
+    profile_ = nullptr;
+    return true;
+  }
+  if (queryPool_ == VK_NULL_HANDLE) {
+    std::uint32_t familyCount = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(context_.physicalDevice(), &familyCount, nullptr);
+    std::vector<VkQueueFamilyProperties> families(familyCount);
+    vkGetPhysicalDeviceQueueFamilyProperties(context_.physicalDevice(), &familyCount, families.data());
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(context_.physicalDevice(), &properties);
+    const std::uint32_t validBits =
+        context_.computeFamily() < familyCount ? families[context_.computeFamily()].timestampValidBits : 0;
+    if (validBits == 0 || properties.limits.timestampPeriod <= 0.0f) return false;
+    VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = kMaxQueries;
+    checkVk(vkCreateQueryPool(context_.device(), &info, nullptr, &queryPool_), "vkCreateQueryPool");
+    nsPerTick_ = properties.limits.timestampPeriod;
+    tickMask_ = validBits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << validBits) - 1;
+  }
+  profile_ = profile;
+  return true;
+}
+
+void ComputeRecorder::mark(const std::string& label) {
+  if (profile_ == nullptr || queriesUsed_ == 0 || queriesUsed_ >= kMaxQueries) return;
+  vkCmdWriteTimestamp(commandBuffer_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool_, queriesUsed_++);
+  queryLabels_.push_back(label);
+}
+
+void ComputeRecorder::collectTimes() {
+  if (profile_ == nullptr || queriesUsed_ < 2) return;
+  std::vector<std::uint64_t> ticks(queriesUsed_);
+  checkVk(vkGetQueryPoolResults(context_.device(), queryPool_, 0, queriesUsed_, ticks.size() * 8, ticks.data(), 8,
+                                VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT),
+          "vkGetQueryPoolResults");
+  for (std::uint32_t i = 1; i < queriesUsed_; ++i) {
+    const std::uint64_t delta = (ticks[i] - ticks[i - 1]) & tickMask_;
+    profile_->add(queryLabels_[i - 1], static_cast<double>(delta) * nsPerTick_ * 1e-6);
+  }
 }
 
 void ComputeRecorder::barrier() {
@@ -167,6 +219,7 @@ void ComputeRecorder::dispatchGroups(const std::string& kernel,
                        pushBytes, push);
   vkCmdDispatch(commandBuffer_, groupsX, groupsY, groupsZ);
   globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
+  mark(kernel);
 }
 
 void ComputeRecorder::copy(const GpuBuffer& source, GpuBuffer& destination, std::uint64_t bytes,
@@ -176,6 +229,7 @@ void ComputeRecorder::copy(const GpuBuffer& source, GpuBuffer& destination, std:
   const VkBufferCopy region{sourceOffset, destinationOffset, bytes};
   vkCmdCopyBuffer(commandBuffer_, source.buffer(), destination.buffer(), 1, &region);
   globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
+  mark("copy");
 }
 
 void ComputeRecorder::fill(GpuBuffer& buffer, std::uint32_t value, std::uint64_t bytes,
@@ -188,6 +242,7 @@ void ComputeRecorder::fill(GpuBuffer& buffer, std::uint32_t value, std::uint64_t
   }
   vkCmdFillBuffer(commandBuffer_, buffer.buffer(), offset, bytes, value);
   globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
+  mark("fill");
 }
 
 void ComputeRecorder::submitAndWait() {
@@ -221,6 +276,7 @@ void ComputeRecorder::submitAndWait() {
                 " s");
   }
   checkVk(waited, "vkWaitForFences");
+  collectTimes();
   checkVk(vkResetFences(device, 1, &fence_), "vkResetFences");
   for (VkDescriptorPool pool : descriptorPools_)
     checkVk(vkResetDescriptorPool(device, pool, 0), "vkResetDescriptorPool");

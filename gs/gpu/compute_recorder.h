@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gs/gpu/gpu_buffer.h"
+#include "gs/gpu/gpu_profile.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 
@@ -78,6 +79,10 @@ class ComputeRecorder {
   // idle and throws "GPU work did not finish within 120 s". Nothing recorded: returns at once.
   void submitAndWait();
 
+  // Times every later command with GPU timestamps into profile (null stops it); takes effect from
+  // the next batch. Returns false, timing nothing, where the compute queue has no timestamps.
+  bool setProfile(GpuProfile* profile);
+
   bool recording() const { return recording_; }
   std::size_t descriptorPoolCount() const { return descriptorPools_.size(); }
   // Shortens the wait limit (tests of the time-out path).
@@ -86,6 +91,8 @@ class ComputeRecorder {
  private:
   void begin();
   VkDescriptorSet allocateSet(VkDescriptorSetLayout layout);
+  void mark(const std::string& label);
+  void collectTimes();
 
   const VulkanContext& context_;
   KernelRegistry* registry_;
@@ -96,6 +103,13 @@ class ComputeRecorder {
   std::size_t poolIndex_ = 0;
   bool recording_ = false;
   std::chrono::nanoseconds waitLimit_ = std::chrono::seconds(120);
+  // Profiling: one timestamp when the batch starts and one after each command.
+  GpuProfile* profile_ = nullptr;
+  VkQueryPool queryPool_ = VK_NULL_HANDLE;
+  std::uint32_t queriesUsed_ = 0;
+  std::vector<std::string> queryLabels_;
+  double nsPerTick_ = 0.0;
+  std::uint64_t tickMask_ = 0;
 };
 
 // Deleter for owners that keep a recorder in a unique pointer.

@@ -103,6 +103,7 @@ class Trainer {
   Transfer& transfer() { return transfer_; }
   // Held-out scoring renders on this one, so a finished run needs no second training renderer.
   Renderer& trainingRenderer() { return renderer_; }
+  ComputeRecorder& recorder() { return recorder_; }
   const std::vector<GuidanceSlot>& depthSlots() const { return depthSlots_; }
   const std::vector<GuidanceSlot>& normalSlots() const { return normalSlots_; }
   const std::vector<GuidanceSlot>& maskSlots() const { return maskSlots_; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,45 @@ TEST_F(ComputeRecorderTest, CopiesAndFillsInOrder) {
   recorder->submitAndWait();
   EXPECT_EQ(read(b, 8), (std::vector<std::uint32_t>{9, 9, 9, 9, 2, 3, 0, 0}));
   EXPECT_EQ(read(a, 8), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 7, 7, 7}));
+}
+
+// Each command of a profiled batch is timed under its label; once profiling stops nothing more
+// is added, and a batch started before it began is not counted.
+TEST_F(ComputeRecorderTest, ProfilesEveryCommandByLabel) {
+  GpuBuffer data(context, 4096, BufferKind::Device, "data");
+  GpuBuffer sums = deviceBuffer({1, 2, 3}, "sums");
+  const std::uint32_t push[1] = {1024};
+  GpuProfile profile;
+  recorder->fill(data, 0);  // recording before the profile: this batch goes untimed
+  if (!recorder->setProfile(&profile)) GTEST_SKIP() << "no compute timestamps";
+  recorder->submitAndWait();
+  EXPECT_TRUE(profile.empty());
+
+  for (int r = 0; r < 3; ++r) recorder->dispatch("scan_add", {data, sums}, push, 4, 1024);
+  recorder->fill(data, 1, 64);
+  recorder->copy(sums, data, 8);
+  recorder->submitAndWait();
+  recorder->dispatch("scan_add", {data, sums}, push, 4, 1024);
+  recorder->submitAndWait();
+
+  const std::vector<GpuProfileEntry> entries = profile.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  std::map<std::string, std::uint64_t> calls;
+  double total = 0;
+  for (const GpuProfileEntry& e : entries) {
+    calls[e.label] = e.calls;
+    EXPECT_GE(e.ms, 0.0) << e.label;
+    total += e.ms;
+  }
+  EXPECT_EQ(calls, (std::map<std::string, std::uint64_t>{{"copy", 1}, {"fill", 1}, {"scan_add", 4}}));
+  EXPECT_DOUBLE_EQ(profile.totalMs(), total);
+  for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_GE(entries[i - 1].ms, entries[i].ms);
+
+  recorder->setProfile(nullptr);
+  recorder->dispatch("scan_add", {data, sums}, push, 4, 1024);
+  recorder->submitAndWait();
+  EXPECT_EQ(profile.entries().size(), 3u);
+  EXPECT_EQ(profile.entries()[0].calls + profile.entries()[1].calls + profile.entries()[2].calls, 6u);
 }
 
 // A batch that overruns its wait is reported once the device is idle, so what it used may be

@@ -80,6 +80,26 @@ TEST_F(GpuSort, MatchesStableSortOnEverySize) {
   }
 }
 
+// From 65536 pairs on, pairs of digits are sorted in one pass where that keeps the parity of
+// the pass count, with the histogram summed by the scatter while it is small; the result and
+// the buffers it ends in are those of 4-bit passes.
+TEST_F(GpuSort, LargeSortsMatchStableSortWhateverTheirPasses) {
+  struct Case { std::uint32_t n, bits; bool inB; };
+  // Short last blocks in both block sizes; 100003 pairs keep the histogram small.
+  const std::uint32_t large = (1u << 21) + 16389;
+  for (const Case& c : {Case{100003, 32, false}, Case{100003, 17, true}, Case{large, 8, false},
+                        Case{large, 17, true}, Case{large, 24, false}, Case{large, 32, false}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " pairs, " << c.bits << " bits");
+    const std::uint32_t n = c.n;
+    const Pairs in = randomPairs(n, c.bits, c.bits == 17 ? 5000 : 0, c.bits);
+    const auto [out, inB] = sort(in, c.bits);
+    const Pairs expected = cpuSorted(in);
+    EXPECT_TRUE(out.keys == expected.keys);
+    EXPECT_TRUE(out.values == expected.values);
+    EXPECT_EQ(inB, c.inB);
+  }
+}
+
 TEST_F(GpuSort, KeepsTheOrderOfEqualKeysAndWritesAllKeysOfAllOnes) {
   // Real keys 0xFFFFFFFF must stay ahead of the block's filler keys and all be written.
   Pairs in;
