@@ -41,7 +41,7 @@ class DepthOutputs : public testsupport::TempFolderTest {
   }
 
   void scene(const std::vector<std::string>& names, std::int32_t modelId = 1) {
-    centres_ = testsupport::writePlaneScene(path("images"), path("model"), names, modelId);
+    centres_ = testsupport::writePlaneScene(path("images"), path("model"), names, {.modelId = modelId});
   }
   std::int32_t run(bool dense, const std::function<std::optional<DepthMap>(const std::string&)>& reuse = {},
                    const std::function<bool()>& cancelled = [] { return false; }) {

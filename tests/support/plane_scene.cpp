@@ -16,28 +16,32 @@ namespace fs = std::filesystem;
 
 double planeZ(double x, double y) { return 6.0 + 0.3 * x + 0.1 * y; }
 
-double planeDepthAt(double centreX, double u, double v) {
-  const double dx = (u - kPlaneWidth / 2.0) / kPlaneFocal;
-  const double dy = (v - kPlaneHeight / 2.0) / kPlaneFocal;
+double planeDepthAt(double centreX, double u, double v, const PlaneCameras& cameras) {
+  const double dx = (u - cameras.width / 2.0) / cameras.focal;
+  const double dy = (v - cameras.height / 2.0) / cameras.focal;
   return (6.0 + 0.3 * centreX) / (1.0 - 0.3 * dx - 0.1 * dy);
 }
 
-double planeStandInFocal() {
-  const double s = std::min(924.0 / kPlaneWidth, 616.0 / kPlaneHeight);
-  return s * kPlaneFocal / depth::kCanvasHalfDiagonal;
+double planeStandInFocal(const PlaneCameras& cameras) {
+  const double s = std::min(924.0 / cameras.width, 616.0 / cameras.height);
+  return s * cameras.focal / depth::kCanvasHalfDiagonal;
 }
 
 std::vector<double> writePlaneScene(const std::string& imagesFolder, const std::string& modelFolder,
-                                    const std::vector<std::string>& names, std::int32_t modelId) {
-  constexpr int W = kPlaneWidth;
-  constexpr int H = kPlaneHeight;
+                                    const std::vector<std::string>& names, const PlaneCameras& setup) {
+  const int W = setup.width;
+  const int H = setup.height;
+  const double kPlaneFocal = setup.focal;
+  const std::int32_t modelId = setup.modelId;
   model::Cameras cameras;
-  gs::colmap::CameraModel camera{1, modelId, W, H, {kPlaneFocal, kPlaneFocal, W / 2.0, H / 2.0}};
+  gs::colmap::CameraModel camera{1, modelId, static_cast<std::uint64_t>(W), static_cast<std::uint64_t>(H), {kPlaneFocal, kPlaneFocal, W / 2.0, H / 2.0}};
   if (modelId == 5) camera.params = {kPlaneFocal, kPlaneFocal, W / 2.0, H / 2.0, 0, 0, 0, 0};
   cameras[1] = camera;
   std::vector<model::Point3D> points;
+  const double last = -1.0 + setup.spacing * static_cast<double>(std::max<std::size_t>(names.size(), 1) - 1);
+  const int columns = static_cast<int>(std::ceil((last + 4.0) / 0.28)) + 1;
   for (int gy = 0; gy < 10; ++gy) {
-    for (int gx = 0; gx < 15; ++gx) {
+    for (int gx = 0; gx < columns; ++gx) {
       const double x = -2.0 + gx * 0.28;
       const double y = -1.5 + gy * 0.3;
       points.push_back({static_cast<std::uint64_t>(points.size() + 1), {x, y, planeZ(x, y)}});
@@ -46,7 +50,7 @@ std::vector<double> writePlaneScene(const std::string& imagesFolder, const std::
   std::vector<double> centres;
   std::vector<model::Image> images;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const double centreX = -1.0 + 0.5 * static_cast<double>(i);
+    const double centreX = -1.0 + setup.spacing * static_cast<double>(i);
     centres.push_back(centreX);
     model::Image image;
     image.id = static_cast<std::uint32_t>(i + 1);
@@ -69,7 +73,7 @@ std::vector<double> writePlaneScene(const std::string& imagesFolder, const std::
         std::uint8_t* p = &frame.pixels[(v * W + u) * 3];
         p[0] = 200;
         p[1] = 60;
-        p[2] = static_cast<std::uint8_t>(std::lround(255.0 * 4.5 / planeDepthAt(centreX, u + 0.5, v + 0.5)));
+        p[2] = static_cast<std::uint8_t>(std::lround(255.0 * 4.5 / planeDepthAt(centreX, u + 0.5, v + 0.5, setup)));
       }
     }
     const fs::path file = fs::path(imagesFolder) / names[i];

@@ -12,17 +12,25 @@ namespace vesk::testsupport {
 
 inline constexpr int kPlaneWidth = 320;
 inline constexpr int kPlaneHeight = 240;
-inline constexpr double kPlaneFocal = 300.0;
+
+struct PlaneCameras {
+  int width = kPlaneWidth;
+  int height = kPlaneHeight;
+  double focal = 300.0;   // pixels
+  double spacing = 0.5;   // between neighbouring cameras along x
+  std::int32_t modelId = 1;  // 5 makes them fisheyes
+};
 
 double planeZ(double x, double y);
 // The true depth along the viewing axis at a pixel of the camera centred at (centreX, 0, 0).
-double planeDepthAt(double centreX, double u, double v);
+double planeDepthAt(double centreX, double u, double v, const PlaneCameras& cameras = {});
 // The canvas-relative focal that makes the stand-in depth model's points fit these cameras.
-double planeStandInFocal();
+double planeStandInFocal(const PlaneCameras& cameras = {});
 
-// Cameras at x = -1, -0.5, 0, … for the names in order; names that would leave the folder get
-// no frame. modelId 5 makes the camera a fisheye. Returns the cameras' x positions.
+// Cameras at x = -1, -1 + spacing, … for the names in order; names that would leave the folder
+// get no frame. Returns the cameras' x positions.
 std::vector<double> writePlaneScene(const std::string& imagesFolder, const std::string& modelFolder,
-                                    const std::vector<std::string>& names, std::int32_t modelId = 1);
+                                    const std::vector<std::string>& names,
+                                    const PlaneCameras& cameras = {});
 
 }  // namespace vesk::testsupport
