@@ -1,0 +1,190 @@
+#include "depth/depmap_mapper.h"
+
+#include "tests/support/colmap_cli.h"
+#include "tests/support/thrown_text.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+
+namespace vesk::depth {
+namespace {
+
+DepthMap ridge() {
+  DepthMap map;
+  map.width = map.height = 40;
+  for (int y = 0; y < 40; ++y) {
+    for (int k = 0; k < 40; ++k) {
+      const int d = std::abs(k - 20);
+      map.depth.push_back(d <= 2 ? 1.0f : d >= 5 ? 0.25f : 1.0f - (d - 2) * 0.75f / 3.0f);
+    }
+  }
+  return map;
+}
+
+TEST(DepmapMapper, AKeypointAtAnOutlineTakesTheSideItIsOn) {
+  const DepthMap map = ridge();
+  for (const auto& [x, expected] : {std::pair{23.0, 1.0}, {24.5, 0.25}, {20.5, 1.0}}) {
+    const double sampled = sampleBilinear(map, x, 20.5, 40, 40);
+    EXPECT_FLOAT_EQ(depthAtOutline(map, {x, 20.5}, sampled, 40, 40, 3), expected) << x;
+  }
+  EXPECT_EQ(depthAtOutline(map, {23, 20.5}, 0.0, 40, 40, 3), 0.0);
+  EXPECT_EQ(depthAtOutline(map, {NAN, 20.5}, 0.5, 40, 40, 3), 0.0);
+  EXPECT_EQ(depthAtOutline(DepthMap{}, {23, 20.5}, 0.5, 40, 40, 3), 0.0);
+}
+
+TEST(DepmapMapper, LensesLimitsAndFocalsFromDepth) {
+  DepmapMapper mapper;
+  mapper.cameras[1] = {1, 1, 640, 480, {800, 810, 320, 240}, false};
+  mapper.cameras[2] = {2, 2, 4000, 3000, {800, 320, 240, 0.01}, false};
+  mapper.cameras[3] = {3, 1, 1280, 720, {900, 900, 640, 360}, true};
+  DepmapMapper::Image image;
+  image.cameraId = 1;
+  const Pinhole pinhole = mapper.intrinsics(image);
+  EXPECT_EQ((std::array<double, 4>{pinhole.fx, pinhole.fy, pinhole.cx, pinhole.cy}),
+            (std::array<double, 4>{800, 810, 320, 240}));
+  image.cameraId = 2;
+  EXPECT_EQ(mapper.intrinsics(image).fy, 800);
+  EXPECT_DOUBLE_EQ(mapper.reprojectionLimit(image), 12.0);
+  image.cameraId = 3;
+  EXPECT_DOUBLE_EQ(mapper.reprojectionLimit(image), 4.0);
+
+  image.cameraId = 1;
+  image.keypoints = {{420, 340}};
+  image.depth = {0.5};
+  const std::optional<D3> point = mapper.unproject(image, 0, {2.0, 0.0}, true);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_DOUBLE_EQ(point->z, 1.0);
+  EXPECT_DOUBLE_EQ(point->x, 100.0 / 800);
+  EXPECT_FALSE(mapper.unproject(image, 0, {-2.0, 0.0}, false).has_value());
+
+  // The median of each lens's samples, within 0.3 and 5 times its larger side; a lens with a
+  // prior focal length keeps it.
+  mapper.cameras[4] = {4, 0, 1000, 800, {700, 500, 400}, false};
+  mapper.cameras[5] = {5, 1, 1000, 800, {700, 700, 500, 400}, false};
+  mapper.focalsFromDepth({{1, {500, 520, 4000}}, {3, {1000}}, {4, {200}}, {5, {6000}}});
+  EXPECT_EQ(mapper.cameras[1].params[0], 520);
+  EXPECT_EQ(mapper.cameras[1].params[1], 520);
+  EXPECT_EQ(mapper.cameras[3].params[0], 900);
+  EXPECT_EQ(mapper.cameras[4].params[0], 300);
+  EXPECT_EQ(mapper.cameras[5].params[1], 5000);
+  EXPECT_EQ(mapper.lensFocals, (std::map<std::uint32_t, double>{{1, 520}, {4, 300}, {5, 5000}}));
+}
+
+// A COLMAP database made by COLMAP itself, filled with a few images, keypoints and verified
+// pairs.
+class MapperDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!colmaptest::colmapAvailable()) GTEST_SKIP() << "COLMAP is not installed";
+    const colmaptest::ColmapRun made =
+        colmaptest::runColmap({"database_creator", "--database_path", path()}, folder_.path());
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db_), SQLITE_OK);
+  }
+  void TearDown() override {
+    if (db_) sqlite3_close(db_);
+  }
+  std::string path() const { return (folder_.path() / "database.db").string(); }
+  void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void blob(const std::string& sql, const void* data, int bytes) {
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    sqlite3_bind_blob(s, 1, data, bytes, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+  }
+  void camera(int id) {
+    const double params[4] = {300, 300, 160, 120};
+    blob("INSERT INTO cameras VALUES (" + std::to_string(id) + ", 1, 320, 240, ?, 0)", params, sizeof params);
+  }
+  void image(int id, const std::string& name, int cameraId, int keypoints) {
+    exec("INSERT INTO images (image_id, name, camera_id) VALUES (" + std::to_string(id) + ", '" + name + "', " +
+         std::to_string(cameraId) + ")");
+    std::vector<float> rows;
+    for (int k = 0; k < keypoints; ++k) rows.insert(rows.end(), {10.0f + k, 20.0f + id, 1, 0, 0, 1});
+    blob("INSERT INTO keypoints VALUES (" + std::to_string(id) + ", " + std::to_string(keypoints) + ", 6, ?)",
+         rows.data(), static_cast<int>(rows.size() * sizeof(float)));
+  }
+  void verified(std::uint32_t a, std::uint32_t b, const std::vector<std::uint32_t>& matches) {
+    const std::uint64_t pair = static_cast<std::uint64_t>(a) * 2147483647ull + b;
+    blob("INSERT INTO two_view_geometries (pair_id, rows, cols, data, config) VALUES (" + std::to_string(pair) +
+             ", " + std::to_string(matches.size() / 2) + ", 2, ?, 2)",
+         matches.data(), static_cast<int>(matches.size() * sizeof(std::uint32_t)));
+  }
+  static std::vector<std::uint32_t> straight(int count, int from = 0) {
+    std::vector<std::uint32_t> m;
+    for (int k = from; k < from + count; ++k) m.insert(m.end(), {static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k)});
+    return m;
+  }
+
+  colmaptest::ScratchFolder folder_{"depmap-mapper"};
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(MapperDatabase, TracksFromTheVerifiedMatches) {
+  camera(1);
+  image(1, "a.png", 1, 20);
+  image(2, "b.png", 1, 20);
+  image(3, "c.png", 1, 20);
+  image(4, "d.png", 1, 20);
+  image(5, "e.png", 9, 20);  // its camera row is missing: not part of the solve
+  verified(1, 2, straight(16));
+  std::vector<std::uint32_t> through = straight(15, 1);
+  through.insert(through.end(), {0, 5});  // a0–b0 and b0–d5 …
+  verified(2, 4, through);
+  std::vector<std::uint32_t> back = straight(15, 1);
+  back.insert(back.end(), {18, 5});  // … and a18–d5: two keypoints of a in one track
+  verified(1, 4, back);
+  verified(2, 3, straight(14));      // too few verified matches to be read
+  verified(1, 5, straight(20));      // names an image outside the solve
+  sqlite3_close(db_);
+  db_ = nullptr;
+
+  DepmapMapper mapper;
+  ColmapDatabase database(path());
+  int calls = 0;
+  DepthMap flat;
+  flat.width = 4;
+  flat.height = 3;
+  flat.depth.assign(12, 0.5f);
+  std::vector<std::pair<int, int>> progress;
+  mapper.fromDatabase(
+      database, folder_.path().string(),
+      [&](const std::string& imagePath, double fx) {
+        ++calls;
+        EXPECT_EQ(fx, 300);
+        EXPECT_NE(imagePath.find(".png"), std::string::npos);
+        return flat;
+      },
+      [&](int index, int count) { progress.push_back({index, count}); }, {});
+  ASSERT_EQ(mapper.images.size(), 4u);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(progress.back(), (std::pair<int, int>{3, 4}));
+  EXPECT_EQ(mapper.images[2].name, "c.png");
+  EXPECT_DOUBLE_EQ(mapper.images[0].depth[3], 0.5);
+  EXPECT_EQ(mapper.images[0].colours[0], (std::array<std::uint8_t, 3>{128, 128, 128}));
+  ASSERT_EQ(mapper.pairs.size(), 3u);
+  EXPECT_EQ(mapper.pairs[0].matchCount, 16);
+  EXPECT_DOUBLE_EQ(mapper.pairs[0].motion, 1.0 / 320);  // keypoints one pixel apart in y
+  // a1 is seen in b and d: one track of three.
+  const std::int32_t track = mapper.trackOfKeypoint[0][1];
+  ASSERT_GE(track, 0);
+  EXPECT_EQ(mapper.tracks[static_cast<std::size_t>(track)].size(), 3u);
+  EXPECT_EQ(mapper.trackOfKeypoint[3][1], track);
+  // a0, b0, d5 and a18 share a track that holds two keypoints of a: none of them has a track.
+  for (const auto& [i, k] : {std::pair{0, 0}, {1, 0}, {3, 5}, {0, 18}}) EXPECT_EQ(mapper.trackOfKeypoint[i][k], -1);
+  EXPECT_EQ(mapper.trackOfKeypoint[2][1], -1);  // c's pair was not read: c links to nothing
+  EXPECT_EQ(mapper.registeredCount(), 0);
+
+  DepmapMapper cancelled;
+  EXPECT_EQ(thrownText([&] {
+              cancelled.fromDatabase(database, folder_.path().string(), [&](const std::string&, double) { return flat; },
+                                     {}, [] { return true; });
+            }),
+            "Cancelled");
+}
+
+}  // namespace
+}  // namespace vesk::depth
