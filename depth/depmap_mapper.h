@@ -2,6 +2,7 @@
 
 #include "depth/depth_map.h"
 #include "files/colmap_database.h"
+#include "files/colmap_observations.h"
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +66,13 @@ class DepmapMapper {
   };
 
   using DepthSource = std::function<DepthMap(const std::string& imagePath, double fx)>;
+  using Observations = std::vector<std::pair<std::int32_t, std::int32_t>>;  // image index, keypoint
+
+  // No pair of images could start the solve.
+  class NoInitialPair : public std::runtime_error {
+   public:
+    NoInitialPair();
+  };
 
   DepmapMapper();
   explicit DepmapMapper(Options chosen);
@@ -84,6 +93,35 @@ class DepmapMapper {
   void reset();
   void focalsFromDepth(const std::map<std::uint32_t, std::vector<double>>& samples);
 
+  // Solving: the starting pair, then image after image; the model callback (the lens
+  // refinement) runs after the pair and whenever the model has grown by a quarter. Throws
+  // NoInitialPair or depth::Cancelled.
+  void run(const std::function<void(DepmapMapper&)>& onModel,
+           const std::function<void(int registered, int total)>& progress,
+           const std::function<bool()>& cancelled);
+  void initialPair(const std::function<bool()>& cancelled);
+  bool registerImage(std::size_t index);
+  std::vector<std::size_t> reprojectionInliers(const std::vector<D3>& modelPoints,
+                                               const std::vector<std::size_t>& keypoints,
+                                               const Image& image, const Pinhole& pinhole,
+                                               const Pose& pose, double limit) const;
+  void fitDepth(std::size_t index);
+  void adjust();
+
+  // Points of the tracks the image shares with registered images; forced makes new points
+  // even for tracks that have one.
+  void triangulate(std::size_t index, bool forced);
+  std::optional<D3> depthPoint(const Observations& views) const;
+  // COLMAP's adjusted lenses, poses (by image id) and point positions (by index), then every
+  // point's observations checked again.
+  void applyAdjustedModel(const std::map<std::uint32_t, std::vector<double>>& lenses,
+                          const std::map<std::uint32_t, Pose>& poses,
+                          const std::map<std::int32_t, D3>& positions);
+  // The mapper's points that COLMAP's triangulated model does not hold.
+  std::vector<gs::colmap::PointRecord> pointsLeftOut(const std::map<std::uint32_t, std::vector<double>>& lenses,
+                                                     const std::map<std::uint32_t, Pose>& poses,
+                                                     const std::vector<gs::colmap::PointRecord>& triangulated);
+
   Options options;
   std::vector<Image> images;
   std::map<std::uint32_t, ColmapDatabase::Camera> cameras;
@@ -96,6 +134,10 @@ class DepmapMapper {
   double depthOffset = 0.05;
   std::mt19937 random{0x6465706Du};
 };
+
+// The pairs to try as a start: enough motion, most matches first, at most largestCount.
+std::vector<std::pair<std::int32_t, std::int32_t>> initialPairCandidates(
+    std::vector<DepmapMapper::PairInfo> pairs, double lowestMotion, std::size_t largestCount);
 
 // A keypoint on a depth outline takes the side whose value is nearer to its own sample (the
 // nearer surface on a tie); 0 where there is nothing to take.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace vesk::depth {
 namespace {
@@ -184,6 +186,187 @@ TEST_F(MapperDatabase, TracksFromTheVerifiedMatches) {
                                      {}, [] { return true; });
             }),
             "Cancelled");
+}
+
+}  // namespace
+}  // namespace vesk::depth
+
+namespace vesk::depth {
+namespace {
+
+// Points in a box seen by cameras on an arc that look at its centre, with keypoints where the
+// points project and an inverse depth that the starting correction (1, 0.05) reads exactly:
+// without a bundle adjustment between rounds the mapper alone must place every camera.
+struct ArcScene {
+  std::vector<D3> points;
+  std::vector<Pose> poses;
+  DepmapMapper mapper;
+
+  explicit ArcScene(int views) {
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<double> x(-2, 2), y(-1.5, 1.5), z(4.5, 7.5);
+    for (int i = 0; i < 500; ++i) points.push_back({x(generator), y(generator), z(generator)});
+    mapper.cameras[1] = {1, 1, 640, 480, {500, 500, 320, 240}, false};
+    for (int v = 0; v < views; ++v) {
+      const double angle = (v - (views - 1) / 2.0) * 0.06;  // radians about the vertical axis
+      const D3 centre{6.0 * std::sin(angle), 0.1 * v, 6.0 - 6.0 * std::cos(angle)};
+      Pose pose;
+      pose.rotation = rotationFromAxisAngle({0, 1, 0}, -angle);
+      const D3 rc = pose.rotation.apply(centre);
+      pose.translation = {-rc.x, -rc.y, -rc.z};
+      poses.push_back(pose);
+      DepmapMapper::Image image;
+      image.id = static_cast<std::uint32_t>(v + 1);
+      image.name = "f" + std::to_string(v) + ".png";
+      image.cameraId = 1;
+      mapper.images.push_back(image);
+    }
+    std::vector<std::vector<std::int32_t>> keypointOf(points.size(), std::vector<std::int32_t>(views, -1));
+    for (int v = 0; v < views; ++v) {
+      DepmapMapper::Image& image = mapper.images[static_cast<std::size_t>(v)];
+      for (std::size_t p = 0; p < points.size(); ++p) {
+        const D3 c = poses[static_cast<std::size_t>(v)].apply(points[p]);
+        const D2 pixel{500 * c.x / c.z + 320, 500 * c.y / c.z + 240};
+        if (c.z <= 0 || pixel.x < 0 || pixel.y < 0 || pixel.x >= 640 || pixel.y >= 480) continue;
+        keypointOf[p][static_cast<std::size_t>(v)] = static_cast<std::int32_t>(image.keypoints.size());
+        image.keypoints.push_back(pixel);
+        image.depth.push_back(1.0 / c.z - 0.05);
+        image.colours.push_back({100, 100, 100});
+      }
+      image.outlineDepth = image.depth;
+      image.pointOfKeypoint.assign(image.keypoints.size(), -1);
+      mapper.trackOfKeypoint.emplace_back(image.keypoints.size(), -1);
+    }
+    for (std::size_t p = 0; p < points.size(); ++p) {
+      DepmapMapper::Observations track;
+      for (int v = 0; v < views; ++v)
+        if (keypointOf[p][static_cast<std::size_t>(v)] >= 0) track.push_back({v, keypointOf[p][static_cast<std::size_t>(v)]});
+      if (track.size() < 2) continue;
+      for (const auto& [v, k] : track)
+        mapper.trackOfKeypoint[static_cast<std::size_t>(v)][static_cast<std::size_t>(k)] = static_cast<std::int32_t>(mapper.tracks.size());
+      mapper.tracks.push_back(track);
+    }
+    mapper.pointOfTrack.assign(mapper.tracks.size(), -1);
+    for (int a = 0; a < views; ++a) {
+      for (int b = a + 1; b < views; ++b) {
+        std::vector<double> moved;
+        for (std::size_t p = 0; p < points.size(); ++p) {
+          const std::int32_t ka = keypointOf[p][static_cast<std::size_t>(a)];
+          const std::int32_t kb = keypointOf[p][static_cast<std::size_t>(b)];
+          if (ka < 0 || kb < 0) continue;
+          const D2& pa = mapper.images[static_cast<std::size_t>(a)].keypoints[static_cast<std::size_t>(ka)];
+          const D2& pb = mapper.images[static_cast<std::size_t>(b)].keypoints[static_cast<std::size_t>(kb)];
+          moved.push_back(std::hypot(pa.x - pb.x, pa.y - pb.y));
+        }
+        if (moved.size() < 15) continue;
+        std::sort(moved.begin(), moved.end());
+        mapper.pairs.push_back({a, b, static_cast<std::int32_t>(moved.size()), moved[moved.size() / 2] / 640});
+      }
+    }
+  }
+};
+
+TEST(DepmapSolve, EveryViewIsPlacedWhereItWas) {
+  ArcScene scene(10);
+  int models = 0;
+  std::vector<int> registered;
+  scene.mapper.run([&](DepmapMapper&) { ++models; }, [&](int r, int total) {
+    EXPECT_EQ(total, 10);
+    registered.push_back(r);
+  }, [] { return false; });
+  ASSERT_EQ(scene.mapper.registeredCount(), 10);
+  EXPECT_EQ(registered.front(), 2);
+  EXPECT_GE(models, 2);
+
+  // Up to a similarity, the centres and rotations are the true ones.
+  std::vector<D3> solved;
+  std::vector<D3> truth;
+  for (std::size_t v = 0; v < 10; ++v) {
+    solved.push_back(scene.mapper.images[v].pose->centre());
+    truth.push_back(scene.poses[v].centre());
+  }
+  const std::optional<Similarity> fit = fitSimilarity(solved, truth);
+  ASSERT_TRUE(fit.has_value());
+  for (std::size_t v = 0; v < 10; ++v) {
+    const D3 s = fit->rotation.apply(solved[v]);
+    const D3 placed{fit->scale * s.x + fit->translation.x, fit->scale * s.y + fit->translation.y,
+                    fit->scale * s.z + fit->translation.z};
+    EXPECT_LT(std::hypot(placed.x - truth[v].x, placed.y - truth[v].y, placed.z - truth[v].z), 0.01 * 4.0) << v;
+    // Solved world-to-camera rotation composed with the fit's rotation gives the true one.
+    const Mat3 expected = scene.poses[v].rotation;
+    const Mat3 got = scene.mapper.images[v].pose->rotation.compose(fit->rotation.transposed());
+    const Mat3 delta = got.compose(expected.transposed());
+    const double trace = delta.rows[0].x + delta.rows[1].y + delta.rows[2].z;
+    EXPECT_LT(std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / M_PI, 0.5) << v;
+  }
+  // Each placed image's depth correction is fitted to the model.
+  for (const DepmapMapper::Image& image : scene.mapper.images) EXPECT_TRUE(image.depthFit.has_value());
+}
+
+TEST(DepmapSolve, NoStartWithoutMotionAndTheStartCandidates) {
+  ArcScene scene(4);
+  for (DepmapMapper::PairInfo& pair : scene.mapper.pairs) pair.motion = 0.005;
+  EXPECT_EQ(thrownText([&] { scene.mapper.run([](DepmapMapper&) {}, [](int, int) {}, [] { return false; }); }),
+            DepmapMapper::NoInitialPair().what());
+  EXPECT_EQ(scene.mapper.registeredCount(), 0);
+
+  std::vector<DepmapMapper::PairInfo> pairs;
+  for (int i = 0; i < 250; ++i) pairs.push_back({i, i + 1, 100 + i % 7, i == 3 ? 0.001 : 0.05});
+  const auto candidates = initialPairCandidates(pairs, 0.01, 200);
+  ASSERT_EQ(candidates.size(), 200u);
+  EXPECT_EQ(candidates.front(), (std::pair<std::int32_t, std::int32_t>{6, 7}));  // most matches, first of them
+  EXPECT_EQ(std::count(candidates.begin(), candidates.end(), std::pair<std::int32_t, std::int32_t>{3, 4}), 0);
+
+  ArcScene cancelled(4);
+  EXPECT_EQ(thrownText([&] { cancelled.mapper.run([](DepmapMapper&) {}, [](int, int) {}, [] { return true; }); }),
+            "Cancelled");
+}
+
+TEST(DepmapSolve, TakingBackAnAdjustedModelAndGivingBackWhatTriangulationLeftOut) {
+  ArcScene scene(6);
+  scene.mapper.run([](DepmapMapper&) {}, [](int, int) {}, [] { return false; });
+  ASSERT_EQ(scene.mapper.registeredCount(), 6);
+  const auto alive = [&] {
+    return std::count_if(scene.mapper.points.begin(), scene.mapper.points.end(), [](const auto& p) { return p.alive; });
+  };
+  const auto before = alive();
+  ASSERT_GT(before, 100);
+
+  // Everything but the triangulated model's first point comes back, when COLMAP kept none.
+  std::map<std::uint32_t, Pose> poses;
+  for (const DepmapMapper::Image& image : scene.mapper.images) poses[image.id] = *image.pose;
+  std::vector<gs::colmap::PointRecord> all = scene.mapper.pointsLeftOut({}, poses, {});
+  EXPECT_EQ(static_cast<long>(all.size()), before);
+  const DepmapMapper::Point& first = *std::find_if(scene.mapper.points.begin(), scene.mapper.points.end(),
+                                                   [](const auto& p) { return p.alive; });
+  gs::colmap::PointRecord covering;
+  covering.x = first.position.x;
+  covering.y = first.position.y;
+  covering.z = first.position.z;
+  covering.track = {{scene.mapper.images[static_cast<std::size_t>(first.observations[0].first)].id,
+                     static_cast<std::uint32_t>(first.observations[0].second)}};
+  EXPECT_EQ(scene.mapper.pointsLeftOut({}, poses, {covering}).size(), all.size() - 1);
+
+  // A pose moved far off loses that image's observations; points left with one are dropped,
+  // and positions for dropped or unknown points are ignored.
+  const auto observations = [&] {
+    std::size_t n = 0;
+    for (const auto& p : scene.mapper.points) n += p.alive ? p.observations.size() : 0;
+    return n;
+  };
+  const std::size_t seen = observations();
+  Pose away = poses[1];
+  away.translation.x += 50.0;
+  scene.mapper.applyAdjustedModel({{1, {500, 500, 320, 240}}, {9, {1}}}, {{1, away}}, {{-1, D3{}}, {100000, D3{}}});
+  for (const DepmapMapper::Point& point : scene.mapper.points) {
+    if (!point.alive) continue;
+    EXPECT_GE(point.observations.size(), 2u);
+    for (const auto& [i, k] : point.observations) EXPECT_NE(i, 0);
+  }
+  EXPECT_TRUE(std::all_of(scene.mapper.images[0].pointOfKeypoint.begin(), scene.mapper.images[0].pointOfKeypoint.end(),
+                          [](std::int32_t p) { return p == -1; }));
+  EXPECT_LT(observations(), seen);
+  EXPECT_LE(alive(), before);
 }
 
 }  // namespace
