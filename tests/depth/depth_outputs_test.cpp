@@ -7,6 +7,7 @@
 #include "files/colmap_binary.h"
 #include "files/colmap_observations.h"
 #include "files/image_io.h"
+#include "tests/support/plane_scene.h"
 #include "tests/support/stand_in_models.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/thrown_text.h"
@@ -22,25 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kW = 320;
-constexpr int kH = 240;
-constexpr double kF = 300.0;
-
-// The plane z = 6 + 0.3 x + 0.1 y, seen by cameras on the x axis that look along +z.
-double planeZ(double x, double y) { return 6.0 + 0.3 * x + 0.1 * y; }
-double depthAt(double centreX, double u, double v) {
-  const double dx = (u - kW / 2.0) / kF;
-  const double dy = (v - kH / 2.0) / kF;
-  return (6.0 + 0.3 * centreX) / (1.0 - 0.3 * dx - 0.1 * dy);
-}
+using testsupport::planeDepthAt;
+using testsupport::planeZ;
+constexpr int kW = testsupport::kPlaneWidth;
+constexpr int kH = testsupport::kPlaneHeight;
 
 class DepthOutputs : public testsupport::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    // The stand-in's points lie on the pinhole of these cameras as placed on its canvas.
-    const double s = std::min(924.0 / kW, 616.0 / kH);
-    testsupport::useStandInTools(path("tools"), {true, false, s * kF / kCanvasHalfDiagonal});
+    testsupport::useStandInTools(path("tools"), {true, false, testsupport::planeStandInFocal()});
     paths_ = {path("model"), path("images"), path("depths"), path("normals")};
   }
   void TearDown() override {
@@ -48,61 +40,8 @@ class DepthOutputs : public testsupport::TempFolderTest {
     TempFolderTest::TearDown();
   }
 
-  // Frames with inverse depth in blue and a constant R, G (the stand-in's normal), and a model
-  // whose points lie on the plane.
   void scene(const std::vector<std::string>& names, std::int32_t modelId = 1) {
-    centres_.clear();
-    model::Cameras cameras;
-    gs::colmap::CameraModel camera{1, modelId, kW, kH, {kF, kF, kW / 2.0, kH / 2.0}};
-    if (modelId == 5) camera.params = {kF, kF, kW / 2.0, kH / 2.0, 0, 0, 0, 0};
-    cameras[1] = camera;
-    std::vector<model::Image> images;
-    std::vector<model::Point3D> points;
-    for (int gy = 0; gy < 10; ++gy) {
-      for (int gx = 0; gx < 15; ++gx) {
-        const double x = -2.0 + gx * 0.28;
-        const double y = -1.5 + gy * 0.3;
-        points.push_back({static_cast<std::uint64_t>(points.size() + 1), {x, y, planeZ(x, y)}});
-      }
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const double centreX = -1.0 + 0.5 * static_cast<double>(i);
-      centres_.push_back(centreX);
-      model::Image image;
-      image.id = static_cast<std::uint32_t>(i + 1);
-      image.name = names[i];
-      image.cameraId = 1;
-      image.translation = {-centreX, 0.0, 0.0};
-      for (model::Point3D& point : points) {
-        const double z = point.xyz[2];
-        const double u = kF * (point.xyz[0] - centreX) / z + kW / 2.0;
-        const double v = kF * point.xyz[1] / z + kH / 2.0;
-        if (u < 0 || v < 0 || u >= kW || v >= kH) continue;
-        point.track.push_back({image.id, static_cast<std::uint32_t>(image.points2D.size())});
-        image.points2D.push_back({u, v, static_cast<std::int64_t>(point.id)});
-      }
-      images.push_back(image);
-      if (!staysOut(names[i])) writeFrame(names[i], centreX);
-    }
-    fs::create_directories(path("model"));
-    model::writeCameras(path("model/cameras.bin"), cameras);
-    model::writeImages(path("model/images.bin"), images);
-    model::writePoints(path("model/points3D.bin"), points);
-  }
-  static bool staysOut(const std::string& name) { return name.find("..") != std::string::npos || name[0] == '/'; }
-  void writeFrame(const std::string& name, double centreX) {
-    gs::RGB8Image frame{kW, kH, std::vector<std::uint8_t>(kW * kH * 3)};
-    for (int v = 0; v < kH; ++v) {
-      for (int u = 0; u < kW; ++u) {
-        std::uint8_t* p = &frame.pixels[(v * kW + u) * 3];
-        p[0] = 200;
-        p[1] = 60;
-        p[2] = static_cast<std::uint8_t>(std::lround(255.0 * 4.5 / depthAt(centreX, u + 0.5, v + 0.5)));
-      }
-    }
-    const fs::path file = fs::path(path("images")) / name;
-    fs::create_directories(file.parent_path());
-    ASSERT_TRUE(gs::writePng(file.string(), frame));
+    centres_ = testsupport::writePlaneScene(path("images"), path("model"), names, {.modelId = modelId});
   }
   std::int32_t run(bool dense, const std::function<std::optional<DepthMap>(const std::string&)>& reuse = {},
                    const std::function<bool()>& cancelled = [] { return false; }) {
@@ -146,7 +85,7 @@ TEST_F(DepthOutputs, MapsAgreeWithTheTrueDepth) {
     for (int v = 2; v < kH - 2; v += 7) {
       for (int u = 2; u < kW - 2; u += 7) {
         const double inverse = scale * depth->samples[v * kW + u] / 65536.0 + offset;
-        const double truth = 1.0 / depthAt(centres_[i], u + 0.5, v + 0.5);
+        const double truth = 1.0 / planeDepthAt(centres_[i], u + 0.5, v + 0.5);
         worst = std::max(worst, std::abs(inverse - truth) / truth);
       }
     }
@@ -264,7 +203,7 @@ TEST_F(DepthOutputs, KeptDepthServesTheNextRunWithoutTheModel) {
     const double offset = json[stem]["offset"];
     for (const auto& [u, v] : {std::pair{40, 30}, {160, 120}, {300, 200}}) {
       const double inverse = scale * depth->samples[v * kW + u] / 65536.0 + offset;
-      const double truth = 1.0 / depthAt(centres_[i], u + 0.5, v + 0.5);
+      const double truth = 1.0 / planeDepthAt(centres_[i], u + 0.5, v + 0.5);
       EXPECT_NEAR(inverse, truth, 0.01 * truth) << stem << " " << u << "," << v;
     }
   }

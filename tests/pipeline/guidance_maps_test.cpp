@@ -3,11 +3,19 @@
 #include "files/image_io.h"
 #include "gs/train/dataset.h"
 
+#include "core/log_store.h"
+#include "gs/gpu/vulkan_context.h"
+#include "pipeline/engine.h"
+#include "tests/support/plane_scene.h"
+#include "tests/support/stand_in_models.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -350,6 +358,57 @@ TEST(FolderHasMaps, LooksForPngFilesBeneathTheFolder) {
   EXPECT_FALSE(folderHasMaps((root / "missing").string()));
   writeText(root / "file", "x");
   EXPECT_FALSE(folderHasMaps((root / "file").string()));
+  fs::remove_all(root);
+}
+
+// A training run with both guidances on a dataset without maps: the stand-in depth model
+// estimates them, training uses them, and the report says so.
+TEST(GuidedTraining, EstimatedMapsGuideTheRun) {
+  std::string pattern = (fs::path(::testing::TempDir()) / "guided-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const std::vector<std::string> names{"f00001.png", "f00002.png", "f00003.png", "f00004.png"};
+  testsupport::writePlaneScene((root / "dataset" / "images").string(), (root / "dataset" / "sparse" / "0").string(),
+                               names);
+  testsupport::useStandInTools((root / "tools").string(), {true, false, testsupport::planeStandInFocal()});
+
+  TrainJob job;
+  job.datasetFolder = (root / "dataset").string();
+  job.trainingResolution = 0;
+  job.holdOut = false;
+  job.options.iterations = 20;
+  job.options.splatBudget = 2000;
+  job.options.depthGuidance = true;
+  job.options.normalGuidance = true;
+  job.plyPath = (root / "out" / "scene.ply").string();
+  job.splatPath = (root / "out" / "scene.splat").string();
+  job.reportPath = (root / "out" / "training.log").string();
+  job.checkpointPath = (root / "out" / "checkpoint.vesk").string();
+  job.exposurePath = (root / "out" / "exposure.json").string();
+  job.lookPath = (root / "out" / "look.json").string();
+  job.projectName = "plane";
+  LogStore log(5000);
+  {
+    Engine engine(gs::openVulkanContext(), &log);
+    engine.startTraining(job);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (isRunActive(engine.status().state) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(engine.status().state, TrainStatus::State::Done) << engine.status().text;
+  }
+  testsupport::resetTools();
+  std::vector<std::string> lines;
+  for (const LogLine& line : log.recentLines()) lines.push_back(line.text);
+  const auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("Estimating depth and normal maps for the dataset"));
+  EXPECT_TRUE(has("Depmap runs on the CPU"));
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  EXPECT_TRUE(has("Depth guidance: 4 of 4 training views have a depth map")) << all;
+  EXPECT_TRUE(has("Normal guidance: 4 of 4 training views have a normal map")) << all;
+  EXPECT_TRUE(fs::is_regular_file(root / "dataset" / "sparse" / "0" / "depth_params.json"));
+  const std::string report = readText(root / "out" / "training.log");
+  EXPECT_NE(report.find("depth guidance, normal guidance"), std::string::npos) << report;
   fs::remove_all(root);
 }
 
