@@ -90,6 +90,7 @@ class App {
   void contentLayout();
   void viewportArea();
   void sidebar();
+  void ingestSettings(const Project& project);
   void statusBar();
   std::string statusText() const;
   void console();

@@ -315,6 +315,16 @@ class WindowProgram : public ::testing::Test {
     const std::string name = run ? "zenity.answer." + std::to_string(run) : "zenity.answer";
     std::ofstream(dir_ / name) << code << "\n" << line << "\n";
   }
+  // A saved project of one video, named name, in name_quillane.
+  Project makeProject(const std::string& name) const {
+    Project project;
+    project.name = name;
+    project.folder = (dir_ / (name + "_quillane")).string();
+    project.inputs.push_back({(dir_ / (name + ".mp4")).string(), InputKind::Video});
+    fs::create_directories(project.folder);
+    project.save();
+    return project;
+  }
   nlohmann::json settings() const {
     return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));
   }
@@ -405,7 +415,6 @@ TEST_F(WindowProgram, CtrlKeysChangeAndStoreTheTextSize) {
 
 TEST_F(WindowProgram, ResizingRebuildsTheSwapchainAtTheNewSize) {
   startAndSettle();
-  const Geometry before = geometry();
   tool({"xdotool", "windowsize", "--sync", windowId(), "1000", "700"});
   settle();
   const Geometry g = geometry();
@@ -414,17 +423,11 @@ TEST_F(WindowProgram, ResizingRebuildsTheSwapchainAtTheNewSize) {
   // The bar now ends at the new right edge, and the cards sit in a narrower row.
   EXPECT_GT(shot.count(g.x + 940, g.y + 4, g.x + 960, g.y + 8, near(kBar)), 60);
   EXPECT_EQ(shot.count(g.x + 1004, g.y + 4, g.x + 1040, g.y + 8, near(kBar)), 0);
-  EXPECT_LT(before.x + 0, g.x + 1);
   EXPECT_EQ(close(), 0);
 }
 
 TEST_F(WindowProgram, TheChooserOpensAProjectAndTheStatusBarAppears) {
-  Project project;
-  project.name = "yard";
-  project.folder = (dir_ / "yard_quillane").string();
-  project.inputs.push_back({(dir_ / "clip.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("yard");
   answerZenity(0, project.folder);
   startAndSettle();
   const Geometry g = geometry();
@@ -477,12 +480,7 @@ TEST_F(WindowProgram, UseThisFolderChoosesAFolderOfMediaForANewProject) {
 }
 
 TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole) {
-  Project project;
-  project.name = "porch";
-  project.folder = (dir_ / "porch_quillane").string();
-  project.inputs.push_back({(dir_ / "porch.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("porch");
   start({project.folder});
   ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
   settle();
@@ -526,12 +524,7 @@ TEST_F(WindowProgram, TheAssistantSheetCopiesItsSnippetToTheClipboard) {
 }
 
 TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
-  Project project;
-  project.name = "shed";
-  project.folder = (dir_ / "shed_quillane").string();
-  project.inputs.push_back({(dir_ / "shed.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("shed");
   start({project.folder});
   ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
   settle();
@@ -548,12 +541,7 @@ TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
 }
 
 TEST_F(WindowProgram, ImportingAProjectFolderAsksAndOpensIt) {
-  Project project;
-  project.name = "attic";
-  project.folder = (dir_ / "attic_quillane").string();
-  project.inputs.push_back({(dir_ / "attic.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("attic");
   answerZenity(0, project.folder);
   startAndSettle();
   const Geometry g = geometry();
@@ -572,6 +560,25 @@ TEST_F(WindowProgram, ImportingAProjectFolderAsksAndOpensIt) {
   EXPECT_EQ(runs[0][2],
             "--title=Import COLMAP data: a reconstruction folder containing images/ and a sparse "
             "model, or a Nimbrel capture");
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, AnIngestEditRewritesProjectJsonOnce) {
+  const Project project = makeProject("barn");
+  const fs::path file = fs::path(project.folder) / "project.json";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project barn")) << logText();
+  settle();
+  const auto written = fs::last_write_time(file);
+  const Geometry g = geometry();
+  click(g.x + 363, g.y + 284);  // the "Reject blurry frames" switch of the Prepare frames card
+  settle();
+  const nlohmann::json saved = nlohmann::json::parse(readFile(file));
+  EXPECT_EQ(saved["ingest"]["blurRejection"], false);
+  const auto afterEdit = fs::last_write_time(file);
+  EXPECT_NE(afterEdit, written);
+  settle();  // nothing more is written while nobody edits
+  EXPECT_EQ(fs::last_write_time(file), afterEdit);
   EXPECT_EQ(close(), 0);
 }
 

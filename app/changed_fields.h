@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/project.h"
+
+// A settings record edited by the interface goes back field by field: only what the person
+// changed in this frame, so a change made meanwhile by another writer is kept.
+namespace vesk {
+
+template <typename Record, typename... Fields>
+void copyChangedFields(Record& target, const Record& before, const Record& after,
+                       Fields Record::*... fields) {
+  ((after.*fields != before.*fields ? void(target.*fields = after.*fields) : void()), ...);
+}
+
+inline void copyChangedIngest(IngestSettings& target, const IngestSettings& before,
+                              const IngestSettings& after) {
+  using S = IngestSettings;
+  copyChangedFields(target, before, after, &S::targetFrameCount, &S::maxDimension,
+                    &S::blurRejection, &S::blurThreshold, &S::jpegQuality, &S::viewsPerFrame,
+                    &S::fieldOfView, &S::viewResolution, &S::includePoles, &S::pitchOffset,
+                    &S::fisheyeFieldOfView, &S::fisheyeMaskBelow, &S::fisheyeCropBottom,
+                    &S::fisheyeEdgeMargin, &S::fisheyeCropEdges, &S::autoMask);
+}
+
+}  // namespace vesk
