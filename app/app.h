@@ -91,6 +91,7 @@ class App {
   void viewportArea();
   void sidebar();
   void ingestSettings(const Project& project);
+  void sparseSettings(const Project& project);
   void statusBar();
   std::string statusText() const;
   void console();

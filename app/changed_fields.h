@@ -22,4 +22,14 @@ inline void copyChangedIngest(IngestSettings& target, const IngestSettings& befo
                     &S::fisheyeEdgeMargin, &S::fisheyeCropEdges, &S::autoMask);
 }
 
+inline void copyChangedSparse(SparseSettings& target, const SparseSettings& before,
+                              const SparseSettings& after) {
+  using S = SparseSettings;
+  copyChangedFields(target, before, after, &S::matcher, &S::cameraModel, &S::singleCamera,
+                    &S::maxImageSize, &S::maxFeatures, &S::useGPU, &S::gpuMatching, &S::mapper,
+                    &S::liveView, &S::solver, &S::densePoints, &S::denseFocus,
+                    &S::denseFocusSize, &S::sequentialOverlap, &S::vocabTreePath,
+                    &S::scanTraining, &S::lensEdges);
+}
+
 }  // namespace vesk

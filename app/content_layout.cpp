@@ -5,6 +5,7 @@
 #include "ingest/input_classification.h"
 #include "pipeline/pipeline.h"
 #include "ui/ingest_settings_panel.h"
+#include "ui/sparse_settings_panel.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -127,6 +128,7 @@ void App::sidebar() {
     if (!status.text.empty()) ui::noticeText(status.text, ui::kDimText, false);
     if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
     if (stage == Stage::Frames && project.externalDataset.empty()) ingestSettings(project);
+    if (stage == Stage::Sparse && project.externalDataset.empty()) sparseSettings(project);
     ui::endCard();
     ImGui::PopID();
     ImGui::Spacing();
@@ -149,6 +151,17 @@ void App::ingestSettings(const Project& project) {
                               startsWithVideo(project.inputs)))
     pipeline->updateProject([before, edited](Project& open) {
       copyChangedIngest(open.ingest, before, edited);
+    });
+}
+
+void App::sparseSettings(const Project& project) {
+  ImGui::Spacing();
+  const bool exact = project.knownIntrinsics && project.knownIntrinsics->cameraModel == "PINHOLE";
+  const SparseSettings before = project.sparse;
+  SparseSettings edited = before;
+  if (ui::sparseSettingsPanel(edited, exact, project.inputs, true))
+    pipeline->updateProject([before, edited](Project& open) {
+      copyChangedSparse(open.sparse, before, edited);
     });
 }
 

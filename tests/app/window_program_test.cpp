@@ -488,8 +488,8 @@ TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole
   Shot shot(dir_ / "layout.png");
   const int top = g.y + 46, bottom = g.y + 900 - 24;
   // Sidebar (0.157 grey), viewport (0.086) and console (0.118) side by side and stacked.
-  EXPECT_GT(shot.count(g.x + 20, bottom - 100, g.x + 380, bottom - 20, near({40, 40, 42}, 2)),
-            360 * 80 * 9 / 10);
+  EXPECT_GT(shot.count(g.x + 2, top + 10, g.x + 10, bottom - 10, near({40, 40, 42}, 2)),
+            8 * (bottom - top - 20) * 9 / 10);
   EXPECT_GT(shot.count(g.x + 500, top + 20, g.x + 1400, top + 100, near({22, 22, 24}, 2)),
             900 * 80 * 9 / 10);
   EXPECT_GT(shot.count(g.x + 500, bottom - 100, g.x + 1400, bottom - 60, near({30, 30, 31}, 2)),

@@ -1,6 +1,6 @@
 #include "ui/ingest_settings_panel.h"
 
-#include "ui/fonts.h"
+#include "tests/ui/headless_imgui.h"
 #include "ui/setting_rows.h"
 
 #include <gtest/gtest.h>
@@ -68,15 +68,7 @@ TEST(IngestSettingsPanel, ObstructionNoticesAndValueTexts) {
 }
 
 TEST(IngestSettingsPanel, DrawsWithoutChangingAnything) {
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = {400, 1200};
-  io.DeltaTime = 1.0f / 60;
-  loadFonts(1.0f);
-  unsigned char* pixels;
-  int w, h;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  const HeadlessImGui imgui(ImVec2{400, 1200});
   IngestSettings s;
   s.maxDimension = 3000;  // from the command line: shown as one more option
   const IngestSettings before = s;
@@ -90,7 +82,6 @@ TEST(IngestSettingsPanel, DrawsWithoutChangingAnything) {
                                    [](const int& v) { return std::to_string(v) + " px"; });
   ImGui::End();
   ImGui::EndFrame();
-  ImGui::DestroyContext();
   EXPECT_FALSE(changed);
   EXPECT_FALSE(picked);
   EXPECT_EQ(value, 3000);
