@@ -92,6 +92,7 @@ class App {
   void sidebar();
   void ingestSettings(const Project& project);
   void sparseSettings(const Project& project);
+  void trainingSettings(const Project& project);
   void statusBar();
   std::string statusText() const;
   void console();

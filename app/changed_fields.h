@@ -32,4 +32,18 @@ inline void copyChangedSparse(SparseSettings& target, const SparseSettings& befo
                     &S::scanTraining, &S::lensEdges);
 }
 
+inline void copyChangedTraining(TrainingSettings& target, const TrainingSettings& before,
+                                const TrainingSettings& after) {
+  using S = TrainingSettings;
+  copyChangedFields(target, before, after, &S::technique, &S::iterations, &S::shDegree,
+                    &S::numDownscales, &S::evalMode, &S::exportPLY, &S::exportSplat,
+                    &S::splatBudget, &S::trainingResolution, &S::visualizerEnabled,
+                    &S::exportTexturedMesh, &S::texturedMeshDetail, &S::textureSize,
+                    &S::exportCollider, &S::colliderDetail, &S::depthGuidance,
+                    &S::normalGuidance, &S::focusRegion, &S::focusSize, &S::fineGrowth,
+                    &S::occlusionGrowth, &S::pacedGrowth, &S::antialiasing,
+                    &S::exposureCompensation, &S::backgroundMode, &S::cameraRefinement,
+                    &S::sharperGrowth, &S::localTone, &S::cleanup);
+}
+
 }  // namespace vesk

@@ -6,6 +6,8 @@
 #include "pipeline/pipeline.h"
 #include "ui/ingest_settings_panel.h"
 #include "ui/sparse_settings_panel.h"
+#include "ui/training_settings_panel.h"
+#include "gs/gpu/vulkan_context.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -129,6 +131,7 @@ void App::sidebar() {
     if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
     if (stage == Stage::Frames && project.externalDataset.empty()) ingestSettings(project);
     if (stage == Stage::Sparse && project.externalDataset.empty()) sparseSettings(project);
+    if (stage == Stage::Train) trainingSettings(project);
     ui::endCard();
     ImGui::PopID();
     ImGui::Spacing();
@@ -162,6 +165,17 @@ void App::sparseSettings(const Project& project) {
   if (ui::sparseSettingsPanel(edited, exact, project.inputs, true))
     pipeline->updateProject([before, edited](Project& open) {
       copyChangedSparse(open.sparse, before, edited);
+    });
+}
+
+void App::trainingSettings(const Project& project) {
+  ImGui::Spacing();
+  const TrainingSettings before = project.training;
+  TrainingSettings edited = before;
+  const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
+  if (ui::trainingSettingsPanel(edited, memory, true))
+    pipeline->updateProject([before, edited](Project& open) {
+      copyChangedTraining(open.training, before, edited);
     });
 }
 

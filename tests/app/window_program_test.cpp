@@ -2,6 +2,7 @@
 // through xvfb-run): screenshots checked in regions, xdotool for size, keys and clicks, the log
 // file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
 #include "core/project.h"
+#include "core/technique.h"
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -579,6 +580,24 @@ TEST_F(WindowProgram, AnIngestEditRewritesProjectJsonOnce) {
   EXPECT_NE(afterEdit, written);
   settle();  // nothing more is written while nobody edits
   EXPECT_EQ(fs::last_write_time(file), afterEdit);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ABudgetTooLargeForTheGpuIsRefusedInRed) {
+  Project project = makeProject("hall");
+  project.inputs.clear();
+  project.externalDataset = (dir_ / "dataset").string();  // imported: the train card comes first
+  project.training.technique = gs::Technique::MCMC;
+  project.training.splatBudget = 100000000;
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "budget.png");
+  // The refusal under "Splat budget", in failure red, on the sidebar's train card.
+  EXPECT_GT(shot.count(g.x + 12, g.y + 46 + 420, g.x + 390, g.y + 46 + 480, near({255, 69, 59}, 40)),
+            300);
   EXPECT_EQ(close(), 0);
 }
 
