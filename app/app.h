@@ -90,6 +90,9 @@ class App {
   void contentLayout();
   void viewportArea();
   void sidebar();
+  void ingestSettings(const Project& project);
+  void sparseSettings(const Project& project);
+  void trainingSettings(const Project& project);
   void statusBar();
   std::string statusText() const;
   void console();

@@ -1,7 +1,13 @@
 // The content area while something is open: sidebar, viewport and console.
 #include "app/app.h"
 
+#include "app/changed_fields.h"
+#include "ingest/input_classification.h"
 #include "pipeline/pipeline.h"
+#include "ui/ingest_settings_panel.h"
+#include "ui/sparse_settings_panel.h"
+#include "ui/training_settings_panel.h"
+#include "gs/gpu/vulkan_context.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -123,10 +129,54 @@ void App::sidebar() {
     if (ui::fontStrong13) ImGui::PopFont();
     if (!status.text.empty()) ui::noticeText(status.text, ui::kDimText, false);
     if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
+    if (stage == Stage::Frames && project.externalDataset.empty()) ingestSettings(project);
+    if (stage == Stage::Sparse && project.externalDataset.empty()) sparseSettings(project);
+    if (stage == Stage::Train) trainingSettings(project);
     ui::endCard();
     ImGui::PopID();
     ImGui::Spacing();
   }
+}
+
+void App::ingestSettings(const Project& project) {
+  bool footage = false, sphere = false, fisheye = false, scan = false;
+  for (const InputSource& input : project.inputs) {
+    footage |= input.kind != InputKind::Images;
+    sphere |= input.kind == InputKind::Video360 || input.kind == InputKind::Photos360 ||
+              (input.kind == InputKind::Scan && !isFjdCapture(input));
+    fisheye |= input.kind == InputKind::DualFisheye || isFjdCapture(input);
+    scan |= input.kind == InputKind::Scan;
+  }
+  ImGui::Spacing();
+  const IngestSettings before = project.ingest;
+  IngestSettings edited = before;
+  if (ui::ingestSettingsPanel(edited, footage, sphere, fisheye, scan,
+                              startsWithVideo(project.inputs)))
+    pipeline->updateProject([before, edited](Project& open) {
+      copyChangedIngest(open.ingest, before, edited);
+    });
+}
+
+void App::sparseSettings(const Project& project) {
+  ImGui::Spacing();
+  const bool exact = project.knownIntrinsics && project.knownIntrinsics->cameraModel == "PINHOLE";
+  const SparseSettings before = project.sparse;
+  SparseSettings edited = before;
+  if (ui::sparseSettingsPanel(edited, exact, project.inputs, true))
+    pipeline->updateProject([before, edited](Project& open) {
+      copyChangedSparse(open.sparse, before, edited);
+    });
+}
+
+void App::trainingSettings(const Project& project) {
+  ImGui::Spacing();
+  const TrainingSettings before = project.training;
+  TrainingSettings edited = before;
+  const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
+  if (ui::trainingSettingsPanel(edited, memory, true))
+    pipeline->updateProject([before, edited](Project& open) {
+      copyChangedTraining(open.training, before, edited);
+    });
 }
 
 }  // namespace vesk

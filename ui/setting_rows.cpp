@@ -89,7 +89,9 @@ void settingRow(const char* label, const std::string& help, const std::vector<He
     ImGui::PopFont();
   }
   const float w = settingWidgetWidth(available);
-  ImGui::SameLine(startX + available - w, 0);
+  // SameLine's own position counts from an enclosing group; the cursor's does not.
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(startX + available - w);
   widget(w);
   ImGui::PopID();
 }
@@ -184,7 +186,8 @@ bool stepperSetting(const char* label, const std::string& help, int& value, int 
     ImGui::AlignTextToFramePadding();
     ImGui::Text("%d", value);
     ImGui::PopFont();
-    ImGui::SameLine(x + w - 2 * b - scaled(2), 0);
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(x + w - 2 * b - scaled(2));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {0, 0});
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {scaled(2), 0});
     ImGui::BeginDisabled(value <= min);
@@ -203,6 +206,16 @@ bool stepperSetting(const char* label, const std::string& help, int& value, int 
     ImGui::PopStyleVar(2);
   });
   return changed;
+}
+
+void doubleSlider(bool& changed, const char* label, const std::string& help, const char* note,
+                  double& value, float min, float max, float step,
+                  const std::function<std::string(float)>& format) {
+  float copy = static_cast<float>(value);
+  if (sliderSetting(label, help, note, copy, min, max, step, format)) {
+    value = copy;
+    changed = true;
+  }
 }
 
 bool toggleSetting(const char* label, const std::string& help, const char* note, bool& value) {

@@ -28,6 +28,35 @@ bool stepperSetting(const char* label, const std::string& help, int& value, int 
                     int step, const std::function<std::string(int)>& describe = {});
 bool toggleSetting(const char* label, const std::string& help, const char* note, bool& value);
 
+// A choice among values of any type. A current value outside the list is shown as one more
+// option, named by the same rule, whose choosing changes nothing.
+template <typename T>
+bool valueChoiceSetting(const char* label, const std::string& help, T& value,
+                        const std::vector<T>& values, const std::function<std::string(const T&)>& name,
+                        const std::function<std::string(const T&)>& helpOf = {}) {
+  std::vector<std::string> names, helps;
+  int index = -1;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    names.push_back(name(values[i]));
+    helps.push_back(helpOf ? helpOf(values[i]) : std::string());
+    if (values[i] == value) index = static_cast<int>(i);
+  }
+  if (index < 0) {
+    names.push_back(name(value));
+    helps.emplace_back();
+    index = static_cast<int>(names.size()) - 1;
+  }
+  if (!choiceSetting(label, help, index, names, helps)) return false;
+  if (index < 0 || index >= static_cast<int>(values.size())) return false;
+  value = values[static_cast<std::size_t>(index)];
+  return true;
+}
+
+// A slider row over a double, through a float copy; sets changed, never clears it.
+void doubleSlider(bool& changed, const char* label, const std::string& help, const char* note,
+                  double& value, float min, float max, float step,
+                  const std::function<std::string(float)>& format);
+
 // The slider's snap: round((value − min) / step) × step + min, halves away from zero; step 0
 // leaves the value.
 float snapToStep(float value, float min, float step);

@@ -152,7 +152,11 @@ void beginCard(const char* id, const ImVec4& accent, int state) {
   // Window padding (11, 10) on every side.
   ImGui::Dummy({0, scaled(10) - ImGui::GetStyle().ItemSpacing.y});
   ImGui::Indent(scaled(11));
-  ImGui::PushItemWidth(ImGui::GetContentRegionAvail().x - scaled(11));
+  // The card's right padding: rows that fill the available width stop short of its border.
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->ContentRegionRect.Max.x -= scaled(11);
+  window->WorkRect.Max.x -= scaled(11);
+  ImGui::PushItemWidth(ImGui::GetContentRegionAvail().x);
   cards.push_back(std::move(card));
 }
 
@@ -161,13 +165,16 @@ void endCard() {
   OpenCard card = std::move(cards.back());
   cards.pop_back();
   ImGui::PopItemWidth();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->ContentRegionRect.Max.x += scaled(11);
+  window->WorkRect.Max.x += scaled(11);
   ImGui::Unindent(scaled(11));
   ImGui::Dummy({0, scaled(10) - ImGui::GetStyle().ItemSpacing.y});
   ImGui::EndGroup();
   ImDrawList* list = ImGui::GetWindowDrawList();
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   const ImVec2 min = card.start;
-  const ImVec2 max{std::max(right, ImGui::GetItemRectMax().x), ImGui::GetItemRectMax().y};
+  const ImVec2 max{right, ImGui::GetItemRectMax().y};
   card.splitter->SetCurrentChannel(list, 0);
   const float rounding = scaled(9);
   list->AddRectFilled(min, max, colourU32(kWindow), rounding);

@@ -25,6 +25,11 @@ inline const ImVec4 kTeal{0.25f, 0.78f, 0.88f, 1};
 inline const ImVec4 kIndigo{0.37f, 0.36f, 0.9f, 1};
 inline const ImVec4 kPurple{0.75f, 0.35f, 0.95f, 1};
 
+// Section headings of the three settings panels.
+inline const ImVec4 framesAccent{0.25f, 0.78f, 0.88f, 1};
+inline const ImVec4 sparseAccent{0.37f, 0.36f, 0.90f, 1};
+inline const ImVec4 trainAccent{0.75f, 0.35f, 0.95f, 1};
+
 enum CardState : int { Idle = 0, Active = 1, Done = 2, Failed = 3 };
 enum ButtonStyle : int { Plain = 0, Primary = 1, Danger = 2, Compact = 3, Small = 4, Link = 5 };
 

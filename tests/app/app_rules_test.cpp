@@ -84,3 +84,27 @@ TEST(PreferencesSheet, DeviceChoiceShown) {
 
 }  // namespace
 }  // namespace vesk
+
+#include "app/changed_fields.h"
+
+namespace vesk {
+namespace {
+
+// The sidebar's edit goes back as the fields the person changed; what another writer changed
+// meanwhile stays.
+TEST(ChangedFields, OnlyTheEditedFieldsGoBack) {
+  IngestSettings before;
+  IngestSettings edited = before;
+  edited.blurRejection = !before.blurRejection;
+  IngestSettings open = before;
+  open.targetFrameCount = 640;  // written by someone else since the copy was taken
+  copyChangedIngest(open, before, edited);
+  EXPECT_EQ(open.blurRejection, edited.blurRejection);
+  EXPECT_EQ(open.targetFrameCount, 640);
+  IngestSettings untouched = open;
+  copyChangedIngest(untouched, before, before);
+  EXPECT_EQ(untouched, open);
+}
+
+}  // namespace
+}  // namespace vesk

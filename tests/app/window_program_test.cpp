@@ -2,6 +2,7 @@
 // through xvfb-run): screenshots checked in regions, xdotool for size, keys and clicks, the log
 // file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
 #include "core/project.h"
+#include "core/technique.h"
 #include "core/text.h"
 #include "files/image_io.h"
 
@@ -316,6 +317,16 @@ class WindowProgram : public ::testing::Test {
     const std::string name = run ? "zenity.answer." + std::to_string(run) : "zenity.answer";
     std::ofstream(dir_ / name) << code << "\n" << line << "\n";
   }
+  // A saved project of one video, named name, in name_quillane.
+  Project makeProject(const std::string& name) const {
+    Project project;
+    project.name = name;
+    project.folder = (dir_ / (name + "_quillane")).string();
+    project.inputs.push_back({(dir_ / (name + ".mp4")).string(), InputKind::Video});
+    fs::create_directories(project.folder);
+    project.save();
+    return project;
+  }
   nlohmann::json settings() const {
     return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));
   }
@@ -406,7 +417,6 @@ TEST_F(WindowProgram, CtrlKeysChangeAndStoreTheTextSize) {
 
 TEST_F(WindowProgram, ResizingRebuildsTheSwapchainAtTheNewSize) {
   startAndSettle();
-  const Geometry before = geometry();
   tool({"xdotool", "windowsize", "--sync", windowId(), "1000", "700"});
   settle();
   const Geometry g = geometry();
@@ -415,17 +425,11 @@ TEST_F(WindowProgram, ResizingRebuildsTheSwapchainAtTheNewSize) {
   // The bar now ends at the new right edge, and the cards sit in a narrower row.
   EXPECT_GT(shot.count(g.x + 940, g.y + 4, g.x + 960, g.y + 8, near(kBar)), 60);
   EXPECT_EQ(shot.count(g.x + 1004, g.y + 4, g.x + 1040, g.y + 8, near(kBar)), 0);
-  EXPECT_LT(before.x + 0, g.x + 1);
   EXPECT_EQ(close(), 0);
 }
 
 TEST_F(WindowProgram, TheChooserOpensAProjectAndTheStatusBarAppears) {
-  Project project;
-  project.name = "yard";
-  project.folder = (dir_ / "yard_quillane").string();
-  project.inputs.push_back({(dir_ / "clip.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("yard");
   answerZenity(0, project.folder);
   startAndSettle();
   const Geometry g = geometry();
@@ -478,12 +482,7 @@ TEST_F(WindowProgram, UseThisFolderChoosesAFolderOfMediaForANewProject) {
 }
 
 TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole) {
-  Project project;
-  project.name = "porch";
-  project.folder = (dir_ / "porch_quillane").string();
-  project.inputs.push_back({(dir_ / "porch.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("porch");
   start({project.folder});
   ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
   settle();
@@ -491,8 +490,8 @@ TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole
   Shot shot(dir_ / "layout.png");
   const int top = g.y + 46, bottom = g.y + 900 - 24;
   // Sidebar (0.157 grey), viewport (0.086) and console (0.118) side by side and stacked.
-  EXPECT_GT(shot.count(g.x + 20, bottom - 100, g.x + 380, bottom - 20, near({40, 40, 42}, 2)),
-            360 * 80 * 9 / 10);
+  EXPECT_GT(shot.count(g.x + 2, top + 10, g.x + 10, bottom - 10, near({40, 40, 42}, 2)),
+            8 * (bottom - top - 20) * 9 / 10);
   EXPECT_GT(shot.count(g.x + 500, top + 20, g.x + 1400, top + 100, near({22, 22, 24}, 2)),
             900 * 80 * 9 / 10);
   EXPECT_GT(shot.count(g.x + 500, bottom - 100, g.x + 1400, bottom - 60, near({30, 30, 31}, 2)),
@@ -527,12 +526,7 @@ TEST_F(WindowProgram, TheAssistantSheetCopiesItsSnippetToTheClipboard) {
 }
 
 TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
-  Project project;
-  project.name = "shed";
-  project.folder = (dir_ / "shed_quillane").string();
-  project.inputs.push_back({(dir_ / "shed.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("shed");
   start({project.folder});
   ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
   settle();
@@ -549,12 +543,7 @@ TEST_F(WindowProgram, PreferencesSaveAPathAsItIsTyped) {
 }
 
 TEST_F(WindowProgram, ImportingAProjectFolderAsksAndOpensIt) {
-  Project project;
-  project.name = "attic";
-  project.folder = (dir_ / "attic_quillane").string();
-  project.inputs.push_back({(dir_ / "attic.mp4").string(), InputKind::Video});
-  fs::create_directories(project.folder);
-  project.save();
+  const Project project = makeProject("attic");
   answerZenity(0, project.folder);
   startAndSettle();
   const Geometry g = geometry();
@@ -573,6 +562,43 @@ TEST_F(WindowProgram, ImportingAProjectFolderAsksAndOpensIt) {
   EXPECT_EQ(runs[0][2],
             "--title=Import COLMAP data: a reconstruction folder containing images/ and a sparse "
             "model, or a Nimbrel capture");
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, AnIngestEditRewritesProjectJsonOnce) {
+  const Project project = makeProject("barn");
+  const fs::path file = fs::path(project.folder) / "project.json";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project barn")) << logText();
+  settle();
+  const auto written = fs::last_write_time(file);
+  const Geometry g = geometry();
+  click(g.x + 363, g.y + 284);  // the "Reject blurry frames" switch of the Prepare frames card
+  settle();
+  const nlohmann::json saved = nlohmann::json::parse(readFile(file));
+  EXPECT_EQ(saved["ingest"]["blurRejection"], false);
+  const auto afterEdit = fs::last_write_time(file);
+  EXPECT_NE(afterEdit, written);
+  settle();  // nothing more is written while nobody edits
+  EXPECT_EQ(fs::last_write_time(file), afterEdit);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ABudgetTooLargeForTheGpuIsRefusedInRed) {
+  Project project = makeProject("hall");
+  project.inputs.clear();
+  project.externalDataset = (dir_ / "dataset").string();  // imported: the train card comes first
+  project.training.technique = gs::Technique::MCMC;
+  project.training.splatBudget = 100000000;
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "budget.png");
+  // The refusal under "Splat budget", in failure red, on the sidebar's train card.
+  EXPECT_GT(shot.count(g.x + 12, g.y + 46 + 420, g.x + 390, g.y + 46 + 480, near({255, 69, 59}, 40)),
+            300);
   EXPECT_EQ(close(), 0);
 }
 

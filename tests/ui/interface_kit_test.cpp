@@ -1,5 +1,6 @@
 // The interface kit without a window: a Dear ImGui context with a built font atlas is enough to
 // lay out and draw, and the draw lists show what would reach the screen.
+#include "tests/ui/headless_imgui.h"
 #include "ui/fonts.h"
 #include "ui/setting_rows.h"
 #include "ui/widgets.h"
@@ -16,20 +17,8 @@ namespace {
 
 class Frame : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().DisplaySize = {800, 600};
-    ImGui::GetIO().DeltaTime = 1.0f / 60;
-    loadFonts(1.0f);
-    build();
-  }
-  void TearDown() override { ImGui::DestroyContext(); }
-  static void build() {
-    unsigned char* pixels;
-    int w, h;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
+  static void build() { HeadlessImGui::buildAtlas(); }
+  HeadlessImGui imgui_;
   // One frame with the body inside a window; returns that window's vertex count.
   int frame(const std::function<void()>& body) {
     ImGui::NewFrame();
