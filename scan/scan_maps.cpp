@@ -50,7 +50,7 @@ depth::DepthMap scanDepthMap(const E57File::Points& points, const depth::Mat3& r
   depth::DepthMap map;
   map.width = width;
   map.height = height;
-  map.depths.assign(pixels, 0.0f);
+  map.depth.assign(pixels, 0.0f);
   const bool normals = !points.normals.empty() && points.normals.size() == points.positions.size();
   if (normals) map.normals.assign(pixels * 3, 0.0f);
   for (std::int32_t row = 0; row < height; ++row)
@@ -69,7 +69,7 @@ depth::DepthMap scanDepthMap(const E57File::Points& points, const depth::Mat3& r
           nearer += other < 0.9f * z;
         }
       if (valid > 0 && 2 * nearer >= valid) continue;  // seen through a gap to a farther surface
-      map.depths[at] = 1.0f / z;
+      map.depth[at] = 1.0f / z;
       if (normals && which[at] >= 0) {
         const float* m = points.normals.data() + 3 * which[at];
         float c[3] = {r[0] * m[0] + r[1] * m[1] + r[2] * m[2], r[3] * m[0] + r[4] * m[1] + r[5] * m[2],
@@ -87,7 +87,7 @@ bool writeNormalMap(const depth::DepthMap& map, const std::string& path) {
   std::vector<std::uint8_t> rgba(pixels * 4, 0);
   if (map.normals.size() == pixels * 3)
     for (std::size_t i = 0; i < pixels; ++i) {
-      if (!(map.depths[i] > 0)) continue;
+      if (!(map.depth[i] > 0)) continue;
       for (int k = 0; k < 3; ++k)
         rgba[4 * i + k] = static_cast<std::uint8_t>((std::clamp(map.normals[3 * i + k], -1.0f, 1.0f) + 1) * 0.5f * 255 + 0.5f);
       rgba[4 * i + 3] = 255;
@@ -123,10 +123,10 @@ void writeMaps(const E57File::Points& points, const std::vector<MapTarget>& targ
         if (const auto mask = readMask(target.maskPath, mw, mh))
           for (std::size_t i = 0; i < mask->size(); ++i)
             if ((*mask)[i]) {
-              map.depths[i] = 0;
+              map.depth[i] = 0;
               if (!map.normals.empty()) std::fill_n(map.normals.begin() + static_cast<std::ptrdiff_t>(3 * i), 3, 0.0f);
             }
-      const float largest = map.depths.empty() ? 0.0f : *std::max_element(map.depths.begin(), map.depths.end());
+      const float largest = map.depth.empty() ? 0.0f : *std::max_element(map.depth.begin(), map.depth.end());
       const fs::path depthFile = dataset / "depths" / pathFromUtf8(target.name + ".png");
       const fs::path normalFile = dataset / "normals" / pathFromUtf8(target.name + ".png");
       std::error_code ignored;
@@ -136,9 +136,9 @@ void writeMaps(const E57File::Points& points, const std::vector<MapTarget>& targ
         gs::Gray16Image grey;
         grey.width = mw;
         grey.height = mh;
-        grey.samples.resize(map.depths.size());
-        for (std::size_t i = 0; i < map.depths.size(); ++i)
-          grey.samples[i] = static_cast<std::uint16_t>(std::min(65535.0, std::round(map.depths[i] / largest * 65535.0)));
+        grey.samples.resize(map.depth.size());
+        for (std::size_t i = 0; i < map.depth.size(); ++i)
+          grey.samples[i] = static_cast<std::uint16_t>(std::min(65535.0, std::round(map.depth[i] / largest * 65535.0)));
         written = gs::writePng16(utf8FromPath(depthFile), grey);
         const std::lock_guard<std::mutex> lock(mutex);
         parameters[target.name] = {{"offset", 0}, {"scale", largest * 65536.0 / 65535.0}};

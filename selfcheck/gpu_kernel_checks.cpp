@@ -29,12 +29,6 @@ gs::GpuBuffer uploadedUints(gs::VulkanContext& context, gs::Transfer& transfer, 
 
 }  // namespace
 
-std::vector<std::uint32_t> downloadUints(gs::Transfer& transfer, const gs::GpuBuffer& buffer, std::size_t count) {
-  std::vector<std::uint32_t> values(count);
-  if (count != 0) transfer.download(buffer, values.data(), count * 4);
-  return values;
-}
-
 void testTrainingMasks(gs::VulkanContext& context, gs::KernelRegistry& registry) {
   constexpr std::uint32_t kWidth = 40, kHeight = 30, kMaskWidth = 4, kMaskHeight = 3, kWordOffset = 3;
   const std::uint8_t mask[kMaskHeight][kMaskWidth] = {{0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 100}};
@@ -87,7 +81,7 @@ void testExclusiveScan(gs::VulkanContext& context, gs::KernelRegistry& registry)
     scanner.reserve(n);
     scanner.scan(recorder, buffer, n);
     recorder.submitAndWait();
-    const std::vector<std::uint32_t> scanned = downloadUints(transfer, buffer, n);
+    const std::vector<std::uint32_t> scanned = gs::downloadUints(transfer, buffer, n);
     bool ok = true;
     std::uint32_t sum = 0;
     for (std::uint32_t j = 0; j < n && ok; ++j) {
@@ -122,8 +116,8 @@ void testRadixSort(gs::VulkanContext& context, gs::KernelRegistry& registry) {
     sorter.reserve(c.n);
     const bool inB = sorter.sort(recorder, keysA, valuesA, keysB, valuesB, c.n, c.bits);
     recorder.submitAndWait();
-    const std::vector<std::uint32_t> sortedKeys = downloadUints(transfer, inB ? keysB : keysA, c.n);
-    const std::vector<std::uint32_t> sortedValues = downloadUints(transfer, inB ? valuesB : valuesA, c.n);
+    const std::vector<std::uint32_t> sortedKeys = gs::downloadUints(transfer, inB ? keysB : keysA, c.n);
+    const std::vector<std::uint32_t> sortedValues = gs::downloadUints(transfer, inB ? valuesB : valuesA, c.n);
 
     std::vector<std::uint32_t> order(c.n);
     std::iota(order.begin(), order.end(), 0u);

@@ -14,9 +14,6 @@ class VulkanContext;
 // training-mask kernel, the exclusive scan and the radix sort. Each reports through reportCheck.
 namespace vesk {
 
-// count 32-bit values from the start of the buffer.
-std::vector<std::uint32_t> downloadUints(gs::Transfer& transfer, const gs::GpuBuffer& buffer, std::size_t count);
-
 // "mask_grads": a masked pixel gives no gradient, the rest are kept.
 void testTrainingMasks(gs::VulkanContext& context, gs::KernelRegistry& registry);
 // In-place exclusive scans of sizes around the 1024-value block and past two levels of sums.

@@ -75,12 +75,6 @@ void loadChunk(const gs::VulkanContext& context, gs::Transfer& transfer, gs::Gpu
 
 }  // namespace
 
-std::vector<std::uint32_t> downloadUints(gs::Transfer& transfer, const gs::GpuBuffer& buffer, std::uint64_t n) {
-  std::vector<std::uint32_t> values(n, 0u);
-  if (n > 0) transfer.download(buffer, values.data(), n * 4);
-  return values;
-}
-
 GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& databasePath,
                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
                           const GpuMatchOptions& options, const ProgressCallback& progress) {
@@ -197,7 +191,7 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
       if (took > 0.0) {
         batchProducts = std::clamp(products / took * kBatchSeconds, kFirstBatchProducts, kProductsPerBatch);
       }
-      const std::vector<std::uint32_t> found = downloadUints(transfer, results, offset);
+      const std::vector<std::uint32_t> found = gs::downloadUints(transfer, results, offset);
       for (const BatchEntry& entry : entries) {
         std::vector<std::uint32_t> matches;
         for (std::uint32_t i = 0; i < entry.rows; ++i) {

@@ -12,8 +12,6 @@ namespace vesk {
 
 class LogStore;
 namespace gs {
-class GpuBuffer;
-class Transfer;
 class VulkanContext;
 }
 
@@ -38,9 +36,6 @@ struct GpuMatchResult {
   double seconds = 0.0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> toVerify;  // database image ids
 };
-
-// n words from the start of the buffer; no copy when n is 0.
-std::vector<std::uint32_t> downloadUints(gs::Transfer& transfer, const gs::GpuBuffer& buffer, std::uint64_t n);
 
 // Matches the SIFT descriptors of the pairs on the GPU and writes the matches into the
 // database in one transaction, committed only when every pair is done. Throws when it cannot

@@ -113,4 +113,10 @@ std::vector<float> Transfer::downloadFloats(const GpuBuffer& source, std::uint64
   return values;
 }
 
+std::vector<std::uint32_t> downloadUints(Transfer& transfer, const GpuBuffer& buffer, std::uint64_t n) {
+  std::vector<std::uint32_t> values(n, 0u);
+  if (n > 0) transfer.download(buffer, values.data(), n * 4);
+  return values;
+}
+
 }  // namespace vesk::gs

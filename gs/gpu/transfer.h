@@ -53,4 +53,7 @@ class Transfer {
   std::uint64_t submissions_ = 0;
 };
 
+// n words from offset 0 of the buffer, zero-filled first; no copy when n is 0.
+std::vector<std::uint32_t> downloadUints(Transfer& transfer, const GpuBuffer& buffer, std::uint64_t n);
+
 }  // namespace vesk::gs

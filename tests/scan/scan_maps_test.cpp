@@ -30,8 +30,8 @@ TEST(ScanDepthMap, NearestPointsGapsAndFacingNormals) {
   const depth::Mat3 identity;
   const E57File::Points points = pointsAt({{0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 3.0f}, {-0.78f, -0.78f, 2.0f}}, true);
   const depth::DepthMap map = ScanPlacement::scanDepthMap(points, identity, {}, 10, 10, 10, 10, 5, 5);
-  EXPECT_FLOAT_EQ(map.depths[5 * 10 + 5], 1.0f);  // the nearer of two points in one pixel
-  EXPECT_FLOAT_EQ(map.depths[1 * 10 + 1], 0.5f);  // isolated: no neighbour to judge it by
+  EXPECT_FLOAT_EQ(map.depth[5 * 10 + 5], 1.0f);  // the nearer of two points in one pixel
+  EXPECT_FLOAT_EQ(map.depth[1 * 10 + 1], 0.5f);  // isolated: no neighbour to judge it by
   ASSERT_EQ(map.normals.size(), 300u);
   EXPECT_EQ(map.normals[3 * 55 + 2], -1.0f);  // (0, 0, 1) faced away: turned to the camera
 
@@ -42,8 +42,8 @@ TEST(ScanDepthMap, NearestPointsGapsAndFacingNormals) {
       if (i != 5 || j != 5) wall.push_back({(i - 5 + 0.5f) / 10, (j - 5 + 0.5f) / 10, 1.0f});
   wall.push_back({0.05f, 0.05f, 5.0f});
   const depth::DepthMap gap = ScanPlacement::scanDepthMap(pointsAt(wall), identity, {}, 10, 10, 10, 10, 5, 5);
-  EXPECT_EQ(gap.depths[5 * 10 + 5], 0.0f);
-  EXPECT_FLOAT_EQ(gap.depths[4 * 10 + 4], 1.0f);
+  EXPECT_EQ(gap.depth[5 * 10 + 5], 0.0f);
+  EXPECT_FLOAT_EQ(gap.depth[4 * 10 + 4], 1.0f);
   EXPECT_TRUE(gap.normals.empty());
 }
 
@@ -104,8 +104,8 @@ TEST_F(ScanMapsTest, DepthLevelsNormalColoursAndMasks) {
   EXPECT_EQ(centre[1], 128);
   EXPECT_EQ(centre[2], 0);
   const depth::DepthMap map = ScanPlacement::scanDepthMap(points, {}, {}, 40, 40, 10, 10, 10, 10);
-  EXPECT_FLOAT_EQ(map.depths[10 * 40 + 10], 1.0f);
-  EXPECT_FLOAT_EQ(map.depths[20 * 40 + 20], 0.5f);  // stored as round(32767.5) = 32768
+  EXPECT_FLOAT_EQ(map.depth[10 * 40 + 10], 1.0f);
+  EXPECT_FLOAT_EQ(map.depth[20 * 40 + 20], 0.5f);  // stored as round(32767.5) = 32768
 
   // A dark mask pixel empties the map there: no depth at all, so no depth file.
   std::vector<std::uint8_t> mask(40 * 40, 1);
