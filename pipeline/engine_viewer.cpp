@@ -10,6 +10,7 @@
 #include "gs/train/dataset.h"
 #include "gs/train/trainer.h"
 #include "gs/train/upkeep.h"
+#include "mesh/mesh_file.h"
 #include "mesh/trainer_exports.h"
 #include "pipeline/viewer_records.h"
 
@@ -38,9 +39,6 @@ std::string lowerExtension(const std::string& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return extension;
 }
-
-// Meshes for the viewer come from the mesh reader once it exists.
-ViewerMeshData readViewerMesh(const std::string&) { throw Error("Showing meshes is not available yet."); }
 
 }  // namespace
 
@@ -268,8 +266,7 @@ void Engine::showSparseJob(const std::shared_ptr<const gs::colmap::Points>& poin
 void Engine::showMeshJob(const std::string& path, std::uint64_t generation) {
   if (!runActive() && sceneGeneration_.load() == generation) {
     try {
-      ViewerMeshData data = readViewerMesh(path);
-      mesh_ = ViewerMesh::upload(context_, *kernels_, std::move(data));
+      mesh_ = ViewerMesh::upload(context_, *kernels_, readMeshFile(path));
       const std::uint64_t triangles = mesh_->triangles;
       if (log_) {
         log_->add(0, "Showing " + fileNameOf(path) + ": " + std::to_string(triangles) + " triangles" +

@@ -54,10 +54,10 @@ std::uint32_t floatBits(float value) {
 }
 
 // Largest side of the bounding box of xyz triples; 0 when there are none.
-float largestSide(const std::vector<float>& xyz) {
-  if (xyz.size() < 3) return 0.0f;
+float largestSide(const float* xyz, std::size_t floats) {
+  if (floats < 3) return 0.0f;
   float lo[3] = {xyz[0], xyz[1], xyz[2]}, hi[3] = {xyz[0], xyz[1], xyz[2]};
-  for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
+  for (std::size_t i = 0; i + 2 < floats; i += 3) {
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::min(lo[a], xyz[i + a]);
       hi[a] = std::max(hi[a], xyz[i + a]);
@@ -158,7 +158,7 @@ std::unique_ptr<ViewerPoints> ViewerPoints::upload(const gs::VulkanContext& cont
   if (record->count == 0) {
     record->nearZ = 0.01f;
   } else {
-    const float side = largestSide(positions);
+    const float side = largestSide(positions.data(), positions.size());
     record->nearZ = side > 1e-6f ? 1e-6f * side : 1e-6f;
   }
   record->recorder = std::make_unique<gs::ComputeRecorder>(context, kernels);
@@ -185,17 +185,17 @@ const std::uint32_t* ViewerPoints::render(const gs::ViewCamera& camera, float ra
 }
 
 std::unique_ptr<ViewerMesh> ViewerMesh::upload(const gs::VulkanContext& context, gs::KernelRegistry& kernels,
-                                               ViewerMeshData mesh) {
+                                               MeshFile mesh) {
   auto record = std::make_unique<ViewerMesh>();
   record->context = &context;
-  const std::size_t vertices = mesh.positions.size() / 3;
+  const std::size_t vertices = mesh.positions.size();
   record->positions = deviceBuffer(context, vertices < 2 ? 16 : vertices * 12, "mesh_positions");
   record->normals = deviceBuffer(context, vertices < 2 ? 16 : vertices * 12, "mesh_normals");
   record->indices = deviceBuffer(context, mesh.indices.size() * 4, "mesh_indices");
   gs::Transfer transfer(context);
   if (!mesh.positions.empty()) transfer.upload(record->positions, mesh.positions.data(), vertices * 12);
   if (!mesh.normals.empty()) {
-    transfer.upload(record->normals, mesh.normals.data(), std::min(mesh.normals.size() * 4, vertices * 12));
+    transfer.upload(record->normals, mesh.normals.data(), std::min(mesh.normals.size(), vertices) * 12);
   }
   if (!mesh.indices.empty()) transfer.upload(record->indices, mesh.indices.data(), mesh.indices.size() * 4);
 
@@ -218,7 +218,7 @@ std::unique_ptr<ViewerMesh> ViewerMesh::upload(const gs::VulkanContext& context,
     record->texture = deviceBuffer(context, 16, "mesh_texture");
   }
   record->triangles = static_cast<std::uint32_t>(mesh.indices.size() / 3);
-  const float side = largestSide(mesh.positions);
+  const float side = largestSide(mesh.positions.empty() ? nullptr : mesh.positions.front().data(), 3 * vertices);
   record->nearZ = side > 1e-4f ? 0.001f * side : 1e-4f;
   record->recorder = std::make_unique<gs::ComputeRecorder>(context, kernels);
   return record;

@@ -7,6 +7,7 @@
 #include "gs/gpu/gpu_buffer.h"
 #include "gs/train/model_buffers.h"
 #include "gs/train/renderer.h"
+#include "mesh/mesh_file.h"
 #include "pipeline/viewer_types.h"
 
 #include <cstdint>
@@ -68,7 +69,7 @@ struct ViewerMesh {
   float nearZ = 0.01f;
 
   static std::unique_ptr<ViewerMesh> upload(const gs::VulkanContext& context, gs::KernelRegistry& kernels,
-                                            ViewerMeshData mesh);
+                                            MeshFile mesh);
   const std::uint32_t* render(const gs::ViewCamera& camera);
 };
 

@@ -25,15 +25,4 @@ struct ViewerFrame {
   std::uint64_t serial = 0;
 };
 
-// A mesh as the viewer draws it: one primitive, optional UVs and one texture.
-struct ViewerMeshData {
-  std::vector<float> positions;  // three a vertex
-  std::vector<float> normals;    // three a vertex
-  std::vector<float> uvs;        // two a vertex, or empty
-  std::vector<std::uint32_t> indices;  // three a triangle
-  std::vector<std::uint32_t> pixels;   // texture, RGBA8 words, rows from the top
-  std::int32_t width = 0;              // texture size; 0 without one
-  std::int32_t height = 0;
-};
-
 }  // namespace vesk

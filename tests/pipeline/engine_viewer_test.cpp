@@ -4,6 +4,7 @@
 #include "files/look_files.h"
 #include "files/splat_file.h"
 #include "gs/train/checkpoint.h"
+#include "mesh/collider_obj_writer.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/viewer_records.h"
@@ -205,6 +206,31 @@ TEST_F(EngineViewer, ACheckpointIsReadByItsExtensionInAnyCase) {
   EXPECT_LT(off, 20);
 }
 
+TEST_F(EngineViewer, AMeshIsDrawnInPlaceOfTheSplats) {
+  const SyntheticScene scene = makeSyntheticScene(100, 64, 48, 4);
+  const std::string ply = path("scene.ply"), obj = path("collider.obj");
+  gs::writeSplatPly(ply, scene.model, "");
+  gs::ColliderMesh collider;
+  collider.positions = {{-50, -50, 20}, {50, -50, 20}, {0, 50, 20}};
+  collider.triangles = {{0, 1, 2}};
+  gs::writeColliderObj(collider, obj, "test");
+  Engine engine(gpu(), &log_);
+  engine.showSplatFile(ply);
+  engine.showMeshFile(obj);
+  const ViewerFrame frame = frameOf(engine, lookingDownZ(64, 48));
+  EXPECT_EQ(engine.viewInfo().kind, ViewKind::Mesh);
+  EXPECT_EQ(engine.viewInfo().count, 1u);
+  EXPECT_EQ(linesStartingWith(log_, "Showing collider.obj: 1 triangles"), 1);
+  ASSERT_EQ(frame.pixels.size(), 64u * 48u);
+  EXPECT_EQ(frame.pixels[24 * 64 + 32] & 0xFFu, static_cast<std::uint32_t>(0.72 * 255 + 0.5)) << "grey, facing the camera";
+  EXPECT_FALSE(engine.sceneLoading());
+
+  engine.showMeshFile(path("missing.glb"));
+  drain(engine);
+  EXPECT_EQ(linesStartingWith(log_, "Could not show the mesh: "), 1);
+  EXPECT_EQ(engine.viewInfo().kind, ViewKind::Mesh) << "the scene stays as it was";
+}
+
 TEST_F(EngineViewer, PointSizeGivesTheRadius) {
   Engine engine(gpu(), nullptr);
   engine.setPointSize(1.0f);
@@ -246,12 +272,11 @@ TEST_F(ViewerRecords, PointsLandWhereTheCameraProjectsThem) {
 TEST_F(ViewerRecords, AMeshShowsItsNearestTriangleAndSamplesItsBorderTexels) {
   // Two camera-facing triangles over the image centre: the near one takes red texels (its UVs
   // lie left of the texture), the far one blue (UVs past the right edge clamp to the border).
-  ViewerMeshData mesh;
-  mesh.positions = {-1, -1, 3, 1, -1, 3, 0, 1, 3,     // near
-                    -2, -2, 5, 2, -2, 5, 0, 2, 5,     // far
-                    -1, -1, 2, 1, -1, 2, 0, 1, -1};   // one vertex behind: dropped
-  mesh.normals.assign(27, 0.0f);
-  for (int v = 0; v < 9; ++v) mesh.normals[3 * v + 2] = -1.0f;
+  MeshFile mesh;
+  mesh.positions = {{-1, -1, 3}, {1, -1, 3}, {0, 1, 3},    // near
+                    {-2, -2, 5}, {2, -2, 5}, {0, 2, 5},    // far
+                    {-1, -1, 2}, {1, -1, 2}, {0, 1, -1}};  // one vertex behind: dropped
+  mesh.normals.assign(9, {0.0f, 0.0f, -1.0f});
   mesh.uvs = {-0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 1.5f, 0.5f, 1.5f, 0.5f, 1.5f, 0.5f, 0, 0, 0, 0, 0, 0};
   mesh.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   mesh.pixels = {0xFF0000FFu, 0xFFFF0000u};  // red, blue
