@@ -65,20 +65,39 @@ std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
   return std::nullopt;
 }
 
-std::optional<std::string> pngRefusal(const std::uint8_t* b, std::size_t n) {
+// stb sizes its buffer for the whole picture before it inflates: the compressed data must be
+// able to hold it, at deflate's best ratio of 1032 to 1.
+bool pngDataCanHold(const std::uint8_t* header, std::uint64_t compressed) {
+  static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+  const std::uint64_t width = bigEndian32(header), height = bigEndian32(header + 4);
+  const int depth = header[8], colourType = header[9];
+  const int channels = colourType < 7 ? kChannels[colourType] : 0;
+  if (channels == 0 || depth == 0 || depth > 16) return true;  // stb refuses these itself
+  const std::uint64_t rowBytes = 1 + (width * channels * depth + 7) / 8;
+  if (width > (1u << 24) || height > (1u << 24)) return true;  // stb's own dimension limit
+  return rowBytes * height <= (compressed + 64) * 1100;  // a margin for interlaced rows
+}
+
+std::optional<std::string> pngRefusal(const std::uint8_t* b, std::size_t n, bool decoding) {
   std::size_t at = 8;
+  const std::uint8_t* header = nullptr;
+  std::uint64_t compressed = 0;
   while (n - at >= 12) {
     const std::uint64_t length = bigEndian32(b + at);
     if (length > n - at - 12) return "is a PNG whose chunk runs past the end of the file.";
-    if (std::memcmp(b + at + 4, "IEND", 4) == 0) return std::nullopt;
+    if (std::memcmp(b + at + 4, "IHDR", 4) == 0 && length >= 13 && !header) header = b + at + 8;
+    if (std::memcmp(b + at + 4, "IDAT", 4) == 0) compressed += length;
+    if (std::memcmp(b + at + 4, "IEND", 4) == 0) break;
     at += 12 + length;
   }
-  return std::nullopt;  // cut short: stb says so itself
+  if (decoding && header && !pngDataCanHold(header, compressed))
+    return "is a PNG whose picture data is too short for its size.";
+  return std::nullopt;  // a PNG cut short: stb says so itself
 }
 
 }  // namespace
 
-std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length) {
+std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length, bool decoding) {
   if (!bytes || length < 2) return "is not a PNG, JPEG or BMP picture.";
   if (length > static_cast<std::size_t>(INT_MAX)) return "is too large a file for a picture.";
   static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -86,7 +105,7 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
   if (bytes[0] == 0xFF && bytes[1] == 0xD8)
     refusal = jpegRefusal(bytes, length);
   else if (length >= 8 && std::memcmp(bytes, kPng, 8) == 0)
-    refusal = pngRefusal(bytes, length);
+    refusal = pngRefusal(bytes, length, decoding);
   else if (bytes[0] != 'B' || bytes[1] != 'M')
     return "is not a PNG, JPEG or BMP picture.";
   if (refusal) return refusal;

@@ -14,6 +14,7 @@ constexpr std::uint64_t kMaxImagePixels = 200'000'000;
 
 // Why the bytes are refused, as the end of a sentence that begins with the file's name
 // ("is not a PNG, JPEG or BMP picture."); nothing when they may be decoded.
-std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length);
+// Only reading the size (decoding false) allocates no picture, so a PNG's data need not hold it.
+std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length, bool decoding = true);
 
 }  // namespace vesk::gs

@@ -153,7 +153,7 @@ std::optional<Gray16Image> readGray16(const std::string& path) {
 
 bool imageSize(const std::string& path, int& width, int& height) {
   const std::vector<std::uint8_t> bytes = readFileBytes(path);
-  if (imageRefusal(bytes.data(), bytes.size())) return false;
+  if (imageRefusal(bytes.data(), bytes.size(), false)) return false;
   int w = 0, h = 0, components = 0;
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &components))
     return false;

@@ -401,6 +401,30 @@ TEST_F(ImageFiles, WrittenPicturesAreNotRefused) {
   }
 }
 
+TEST_F(ImageFiles, APngMustHoldItsPictureInItsData) {
+  // 14000 x 14000 pixels, under the pixel limit, declared by 60 bytes: stb would set aside 588 MB.
+  const auto chunk = [](const char* type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(data.size() >> shift));
+    return out + type + data + std::string(4, '\0');  // stb does not check the CRC
+  };
+  const std::string header("\x00\x00\x36\xb0\x00\x00\x36\xb0\x08\x02\x00\x00\x00", 13);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+                          chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + chunk("IEND", "");
+  std::ofstream(path("big.png"), std::ios::binary) << png;
+  EXPECT_EQ(imageRefusalText(path("big.png")), "big.png is a PNG whose picture data is too short for its size.");
+  EXPECT_FALSE(readImage(path("big.png"), false));
+
+  // A plain picture compresses far, and still fits deflate's best ratio.
+  RGB8Image plain;
+  plain.width = 1000;
+  plain.height = 1000;
+  plain.pixels.assign(1000 * 1000 * 3, 77);
+  ASSERT_TRUE(writePng(path("plain.png"), plain));
+  EXPECT_EQ(imageRefusalText(path("plain.png")), "");
+  EXPECT_TRUE(readImage(path("plain.png"), false));
+}
+
 TEST(Zlib, RoundTripAndRefusal) {
   std::vector<std::uint8_t> data(5000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 7) % 13);

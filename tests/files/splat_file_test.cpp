@@ -2,9 +2,14 @@
 
 #include "core/child_process.h"
 #include "platform/error.h"
+#include "tests/support/hostile.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <cmath>
 #include <cstring>
@@ -288,6 +293,27 @@ TEST_F(SplatFileTest, ALyingVertexCountIsRefusedBeforeAllocating) {
       EXPECT_THROW(readSplatPly(path("liar.ply")), Error);
     }
   }
+}
+
+TEST_F(SplatFileTest, TheFuzzedFileOfZeroByteRecordsIsRefusedAtOnce) {
+  // A gzip member: a 10-byte header, the file name when flagged, then raw deflate.
+  const std::string gz = readBytes(testsupport::hostileFixture("crafted-ply-zero-stride-5mb.gz"));
+  ASSERT_GT(gz.size(), 18u);
+  std::size_t at = 10;
+  if (gz[3] & 0x08) at = gz.find('\0', at) + 1;
+  int length = 0;
+  char* ply = stbi_zlib_decode_noheader_malloc(gz.data() + at, static_cast<int>(gz.size() - at), &length);
+  ASSERT_NE(ply, nullptr);
+  writeBytes(path("hostile.ply"), std::string(ply, static_cast<std::size_t>(length)));
+  std::free(ply);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    readSplatPly(path("hostile.ply"));
+    ADD_FAILURE() << "read";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unsupported PLY property type 'foo' in " + path("hostile.ply"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(SplatFileTest, SplatRecordsAreCompactAndByImportance) {
