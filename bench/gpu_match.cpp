@@ -3,6 +3,7 @@
 // half their descriptors). Usage: bench_gpu_match [images] [features]
 #include "gs/gpu/vulkan_context.h"
 #include "solve/gpu_matcher.h"
+#include "tests/support/sift_descriptors.h"
 
 #include <sqlite3.h>
 #include <spawn.h>
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Descriptor = std::array<std::uint8_t, 128>;
+using Descriptor = testsupport::SiftDescriptor;
 
 int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -37,19 +38,6 @@ int run(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Descriptor randomDescriptor(std::mt19937& random) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::array<float, 128> v{};
-  float norm = 0.0f;
-  for (float& x : v) {
-    x = std::fabs(normal(random));
-    norm += x * x;
-  }
-  Descriptor d{};
-  for (int i = 0; i < 128; ++i) d[i] = static_cast<std::uint8_t>(std::min(255.0f, v[i] / std::sqrt(norm) * 512.0f));
-  return d;
 }
 
 void exec(sqlite3* db, const std::string& sql) {
@@ -98,7 +86,7 @@ int main(int argc, char** argv) {
                  std::to_string(i) + ".jpg', 1)");
     std::vector<Descriptor> d;
     for (int k = 0; k < features; ++k) {
-      d.push_back(!previous.empty() && k % 2 == 0 ? previous[static_cast<std::size_t>(k + 1)] : randomDescriptor(random));
+      d.push_back(!previous.empty() && k % 2 == 0 ? previous[static_cast<std::size_t>(k + 1)] : testsupport::randomSiftDescriptor(random));
     }
     std::vector<float> keypoints(static_cast<std::size_t>(features) * 6, 0.0f);
     for (int k = 0; k < features; ++k) {

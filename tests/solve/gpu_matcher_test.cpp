@@ -1,4 +1,5 @@
 #include "solve/gpu_matcher.h"
+#include "tests/support/sift_descriptors.h"
 
 #include "core/log_store.h"
 #include "files/colmap_database.h"
@@ -17,7 +18,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using Descriptor = std::array<std::uint8_t, 128>;
+using Descriptor = testsupport::SiftDescriptor;
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // A database with COLMAP's images, descriptors and matches tables, written through SQLite.
@@ -72,19 +73,6 @@ class MatchDatabase {
 };
 
 // A SIFT-like descriptor: a random direction stored as 512 times the unit vector.
-Descriptor randomDescriptor(std::mt19937& random) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::array<float, 128> v{};
-  float norm = 0.0f;
-  for (float& x : v) {
-    x = std::fabs(normal(random));
-    norm += x * x;
-  }
-  Descriptor d{};
-  for (int i = 0; i < 128; ++i) d[i] = static_cast<std::uint8_t>(std::min(255.0f, v[i] / std::sqrt(norm) * 512.0f));
-  return d;
-}
-
 Descriptor perturbed(const Descriptor& d, std::mt19937& random, int spread) {
   Descriptor out = d;
   std::uniform_int_distribution<int> noise(-spread, spread);
@@ -147,9 +135,9 @@ TEST_F(GpuMatching, MatchesAsTheHostRuleDoes) {
   // Image 2 holds noisy copies of 150 of image 1's 200 descriptors, shuffled, and 130 others;
   // the sizes cross the 64-descriptor tiles.
   std::vector<Descriptor> a, b;
-  for (int i = 0; i < 200; ++i) a.push_back(randomDescriptor(random_));
+  for (int i = 0; i < 200; ++i) a.push_back(testsupport::randomSiftDescriptor(random_));
   for (int i = 0; i < 150; ++i) b.push_back(perturbed(a[static_cast<std::size_t>(i)], random_, 6));
-  for (int i = 0; i < 130; ++i) b.push_back(randomDescriptor(random_));
+  for (int i = 0; i < 130; ++i) b.push_back(testsupport::randomSiftDescriptor(random_));
   std::shuffle(b.begin(), b.end(), random_);
   db_.addImage(1, a);
   db_.addImage(2, b);
@@ -184,11 +172,11 @@ TEST_F(GpuMatching, MatchesAsTheHostRuleDoes) {
 TEST_F(GpuMatching, FifteenMatchesAreNeededToVerifyAPair) {
   // Exact copies match; unrelated random descriptors fail the ratio test.
   std::vector<Descriptor> base;
-  for (int i = 0; i < 15; ++i) base.push_back(randomDescriptor(random_));
+  for (int i = 0; i < 15; ++i) base.push_back(testsupport::randomSiftDescriptor(random_));
   std::vector<Descriptor> fourteen(base.begin(), base.begin() + 14), fifteen = base;
   for (int i = 0; i < 40; ++i) {
-    fourteen.push_back(randomDescriptor(random_));
-    fifteen.push_back(randomDescriptor(random_));
+    fourteen.push_back(testsupport::randomSiftDescriptor(random_));
+    fifteen.push_back(testsupport::randomSiftDescriptor(random_));
   }
   db_.addImage(1, base);
   db_.addImage(2, fourteen);
@@ -203,7 +191,7 @@ TEST_F(GpuMatching, FifteenMatchesAreNeededToVerifyAPair) {
 TEST_F(GpuMatching, TheCrossCheckKeepsMutualMatchesOnly) {
   // Both descriptors of image 1 have image 2's one descriptor as their best: only the nearer
   // is mutual.
-  std::vector<Descriptor> a = {randomDescriptor(random_)};
+  std::vector<Descriptor> a = {testsupport::randomSiftDescriptor(random_)};
   a.push_back(perturbed(a[0], random_, 10));
   const std::vector<Descriptor> b = {perturbed(a[0], random_, 2)};
   db_.addImage(1, a);
@@ -234,7 +222,7 @@ TEST_F(GpuMatching, NothingToMatchTouchesNothing) {
 
 TEST_F(GpuMatching, ACancelCommitsNothing) {
   std::vector<Descriptor> a;
-  for (int i = 0; i < 20; ++i) a.push_back(randomDescriptor(random_));
+  for (int i = 0; i < 20; ++i) a.push_back(testsupport::randomSiftDescriptor(random_));
   db_.addImage(1, a);
   db_.addImage(2, a);
   cancel_ = true;
