@@ -10,6 +10,7 @@
 #include "selfcheck/look_check.h"
 #include "selfcheck/nimbrel_check.h"
 #include "selfcheck/render_checks.h"
+#include "selfcheck/scan_fit_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/training_options_check.h"
 
@@ -110,8 +111,10 @@ SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
+  plan.cpuGroups.push_back({"", testTracks});
   plan.cpuGroups.push_back({"", testE57});
   plan.cpuGroups.push_back({"", testE57Pictures});
+  plan.cpuGroups.push_back({"", testScanFit});
   plan.cpuGroups.push_back({"", testScannerCaptures});
   plan.cpuGroups.push_back({"", testNimbrelCapture});
   std::vector<GpuSelfTestGroup> gpuGroups;
