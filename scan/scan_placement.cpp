@@ -132,7 +132,8 @@ std::optional<depth::Similarity> fitPoses(const std::vector<CameraPose>& from, c
   return depth::fitSimilarity(a, b);
 }
 
-Result place(const Project& project, LogStore* log, const ProgressCallback& progress, const std::function<bool()>& cancelled) {
+Result place(const Project& project, LogStore* log, const ProgressCallback& given, const std::function<bool()>& cancelled) {
+  const ProgressCallback progress = given ? given : [](const std::string&, std::optional<double>) {};
   const auto say = [&](std::int32_t level, const std::string& text) {
     if (log) log->add(level, text);
   };
