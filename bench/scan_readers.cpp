@@ -179,12 +179,7 @@ int main() {
     if (!fs::exists(pano)) {
       std::vector<double> points;
       std::vector<std::uint8_t> colours;
-      for (int i = 0; i < 2000000; ++i) {
-        const double a = i * 2.399963, z = 1.0 - (i + 0.5) / 1000000.0, r = std::sqrt(1 - z * z);
-        points.insert(points.end(), {5 * r * std::cos(a), 5 * r * std::sin(a), 5 * z});
-        const std::uint8_t g = vesk::testPanoramaGrey(r * std::cos(a), r * std::sin(a), z);
-        colours.insert(colours.end(), {g, g, g});
-      }
+      vesk::makeTestShell(2000000, points, colours);
       const double pose[4] = {1, 0, 0, 0};
       vesk::writeTestE57(pano.string(), points, colours,
                          vesk::renderTestPanorama(vesk::depth::rotationFromAxisAngle({0, 0, 1}, 40 * M_PI / 180)), 512,
