@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Descriptor = testsupport::SiftDescriptor;
+using Descriptor = vesk::testsupport::SiftDescriptor;
 
 int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
                  std::to_string(i) + ".jpg', 1)");
     std::vector<Descriptor> d;
     for (int k = 0; k < features; ++k) {
-      d.push_back(!previous.empty() && k % 2 == 0 ? previous[static_cast<std::size_t>(k + 1)] : testsupport::randomSiftDescriptor(random));
+      d.push_back(!previous.empty() && k % 2 == 0 ? previous[static_cast<std::size_t>(k + 1)] : vesk::testsupport::randomSiftDescriptor(random));
     }
     std::vector<float> keypoints(static_cast<std::size_t>(features) * 6, 0.0f);
     for (int k = 0; k < features; ++k) {

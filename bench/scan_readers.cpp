@@ -1,13 +1,15 @@
 // Points read per second from a 30 M-point LAS (format 7) and decoded per second from a
 // 20 M-point E57 with colour, then the scan surface built from the LAS points, their normals
 // looked up and depth and normal maps of 48 views rendered from them, with the process's peak
-// memory after each. Not a test: it prints the figures. The
+// memory after each; and the panorama alignment on a scan of one 2048 x 1024 panorama. Not a test: it prints the figures. The
 // files are made on first use in the temporary folder and kept.
 
 #include "scan/e57_file.h"
 #include "scan/las_file.h"
 #include "scan/scan_maps.h"
 #include "scan/scan_surface.h"
+#include "scan/panorama_alignment.h"
+#include "selfcheck/e57_checks.h"
 #include "selfcheck/e57_writer.h"
 
 #include <chrono>
@@ -170,6 +172,27 @@ int main() {
     const double t = seconds(start);
     std::printf("E57 with colour, %zu points: %.2f s, %.1f M points/s, peak %.0f MB\n", points.positions.size() / 3, t,
                 points.positions.size() / 3 / t / 1e6, peakMegabytes());
+  }
+  {
+    // A shell of 2 M coloured points and its picture stored 40 degrees off its pose.
+    const fs::path pano = folder / "panorama.e57";
+    if (!fs::exists(pano)) {
+      std::vector<double> points;
+      std::vector<std::uint8_t> colours;
+      vesk::makeTestShell(2000000, points, colours);
+      const double pose[4] = {1, 0, 0, 0};
+      vesk::writeTestE57(pano.string(), points, colours,
+                         vesk::renderTestPanorama(vesk::depth::rotationFromAxisAngle({0, 0, 1}, 40 * M_PI / 180)), 512,
+                         256, pose, 0.0);
+    }
+    resetPeak();
+    const vesk::E57File file(pano.string());
+    const auto start = Clock::now();
+    const vesk::PanoramaAlignment alignment = vesk::alignPanoramaToScan(file, 0, file.panoramas(), {0, 0, 1});
+    const double t = seconds(start);
+    // 120 coarse and 25 fine candidates, each scoring the 20,000 sampled points.
+    std::printf("panorama alignment (turn %.2f found): %.2f s with reading the points, %.1f M point scores/s, peak %.0f MB\n",
+                alignment.turn, t, 145 * 20000 / t / 1e6, peakMegabytes());
   }
   return 0;
 }

@@ -122,7 +122,18 @@ depth::D3 applySimilarity(const depth::Similarity& s, const depth::D3& p) {
   return {s.scale * r.x + s.translation.x, s.scale * r.y + s.translation.y, s.scale * r.z + s.translation.z};
 }
 
-Result place(const Project& project, LogStore* log, const ProgressCallback& progress, const std::function<bool()>& cancelled) {
+std::optional<depth::Similarity> fitPoses(const std::vector<CameraPose>& from, const std::vector<CameraPose>& to) {
+  if (from.size() < 3 || from.size() != to.size()) return std::nullopt;
+  std::vector<depth::D3> a, b;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    a.push_back(from[i].centre);
+    b.push_back(to[i].centre);
+  }
+  return depth::fitSimilarity(a, b);
+}
+
+Result place(const Project& project, LogStore* log, const ProgressCallback& given, const std::function<bool()>& cancelled) {
+  const ProgressCallback progress = given ? given : [](const std::string&, std::optional<double>) {};
   const auto say = [&](std::int32_t level, const std::string& text) {
     if (log) log->add(level, text);
   };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ std::vector<model::Point3D> sparsePoints(const std::vector<ColouredPoint>& point
 // A hard link where the file system allows, else a copy; throws the copy's file-system error.
 void linkOrCopy(const std::string& source, const std::string& destination);
 depth::D3 applySimilarity(const depth::Similarity& s, const depth::D3& p);
+
+// A camera of a solve or of the scan: world-to-camera rotation and centre.
+struct CameraPose {
+  depth::Mat3 rotation;
+  depth::D3 centre;
+};
+// The similarity that takes the first cameras onto the second (by their centres); none for
+// fewer than 3 pairs, lists of different lengths or centres without spread.
+std::optional<depth::Similarity> fitPoses(const std::vector<CameraPose>& from, const std::vector<CameraPose>& to);
 
 // The scanner's own views as the training dataset: images, masks, a COLMAP model with one
 // PINHOLE camera, the scan's points thinned as sparse points, and measured depth and normal maps.

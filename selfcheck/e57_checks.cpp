@@ -7,6 +7,7 @@
 #include "selfcheck/e57_writer.h"
 #include "selfcheck/selfcheck_runner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -110,6 +111,15 @@ std::uint8_t testPanoramaGrey(double x, double y, double z) {
   if (v > 255) return 255;
   if (v < 0) return 0;
   return static_cast<std::uint8_t>(v);
+}
+
+void makeTestShell(int count, std::vector<double>& points, std::vector<std::uint8_t>& colours) {
+  for (int i = 0; i < count; ++i) {
+    const double a = i * 2.399963, z = 1.0 - (i + 0.5) / (count / 2.0), r = std::sqrt(std::max(0.0, 1 - z * z));
+    points.insert(points.end(), {5 * r * std::cos(a), 5 * r * std::sin(a), 5 * z});
+    const std::uint8_t g = testPanoramaGrey(r * std::cos(a), r * std::sin(a), z);
+    colours.insert(colours.end(), {g, g, g});
+  }
 }
 
 std::vector<std::uint8_t> renderTestPanorama(const depth::Mat3& r) {

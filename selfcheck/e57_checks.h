@@ -11,6 +11,8 @@ namespace vesk {
 
 // The grey the test scenes give a unit direction (a pattern that varies around and up the sphere).
 std::uint8_t testPanoramaGrey(double x, double y, double z);
+// Points spread evenly over a sphere of radius 5 about the origin, coloured by that pattern.
+void makeTestShell(int count, std::vector<double>& points, std::vector<std::uint8_t>& colours);
 // JPEG bytes of a 512 x 256 equirectangular picture of that pattern, seen through rotation r.
 std::vector<std::uint8_t> renderTestPanorama(const depth::Mat3& r);
 

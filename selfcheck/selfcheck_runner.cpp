@@ -15,6 +15,7 @@
 #include "selfcheck/poisson_check.h"
 #include "selfcheck/progress_check.h"
 #include "selfcheck/render_checks.h"
+#include "selfcheck/scan_fit_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/scene_geometry_checks.h"
 #include "selfcheck/training_options_check.h"
@@ -144,13 +145,13 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 
 SelfTestPlan defaultSelfTestPlan() {
   // The groups in their fixed order. Those of parts not in this build yet join in their places
-  // as they are built: points added with their tracks and initial splats (after scene extent);
-  // camera spread, lens views, scan fit, 360 views, viewport zoom and the up direction (after
-  // time left).
+  // as they are built: initial splats (after the points with their tracks); camera spread, lens
+  // views, 360 views, viewport zoom and the up direction (after time left).
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
   plan.cpuGroups.push_back({kSceneExtentHeader, testSceneExtent});
+  plan.cpuGroups.push_back({"", testTracks});
   plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
   plan.cpuGroups.push_back({kMisplacedCamerasHeader, testMisplacedCameras});
   plan.cpuGroups.push_back({kTimeLeftHeader, testTimeLeft});
@@ -158,6 +159,7 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testDepthReuse});
   plan.cpuGroups.push_back({"", testE57});
   plan.cpuGroups.push_back({"", testE57Pictures});
+  plan.cpuGroups.push_back({"", testScanFit});
   plan.cpuGroups.push_back({"", testAutoMasks});
   plan.cpuGroups.push_back({kFramesAndGrowthHeader, testFramesAndGrowth});
   plan.cpuGroups.push_back({"", testUprightVideo});

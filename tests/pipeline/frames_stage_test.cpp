@@ -235,12 +235,7 @@ TEST_F(FramesStage, SphereViewsKeepTheirPinholeCameraAndLookForTheRig) {
 TEST_F(FramesStage, AnE57ScanIsCutIntoViewsPlacedByItsRecord) {
   std::vector<double> points;
   std::vector<std::uint8_t> colours;
-  for (int i = 0; i < 1500; ++i) {
-    const double a = i * 2.399963, z = 1.0 - (i + 0.5) / 750.0, r = std::sqrt(1 - z * z);
-    points.insert(points.end(), {5 * r * std::cos(a), 5 * r * std::sin(a), 5 * z});
-    const std::uint8_t g = testPanoramaGrey(r * std::cos(a), r * std::sin(a), z);
-    colours.insert(colours.end(), {g, g, g});
-  }
+  makeTestShell(1500, points, colours);
   const double identity[4] = {1, 0, 0, 0};
   writeTestE57(utf8FromPath(root_ / "site.e57"), points, colours, renderTestPanorama(depth::Mat3{}), 512, 256, identity, 0);
   project_.inputs = {{utf8FromPath(root_ / "site.e57"), InputKind::Scan}};

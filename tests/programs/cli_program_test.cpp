@@ -5,6 +5,8 @@
 #include "core/project_file.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "selfcheck/e57_checks.h"
+#include "selfcheck/e57_writer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -464,6 +467,23 @@ TEST(QuillaneCli, BatchBuildsItsItemsAndRetriesTheFailedOne) {
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(lastLine(quiet.err).rfind("failed: batch_broken \xE2\x80\x94 ", 0), 0u);
   EXPECT_EQ(quiet.err.find("projects finished"), std::string::npos);
+}
+
+// A lidar scan with panoramas needs no camera solve: its views are placed by the scan and train.
+TEST(QuillaneCli, RunTrainsALidarScanPlacedByItsPanoramas) {
+  std::vector<double> points;
+  std::vector<std::uint8_t> colours;
+  makeTestShell(4000, points, colours);
+  const double pose[4] = {1, 0, 0, 0};
+  const std::string scan = utf8FromPath(fs::path(makeFolder("lidar")) / "room.e57");
+  writeTestE57(scan, points, colours, renderTestPanorama(depth::Mat3{}), 512, 256, pose, 0.0);
+  const std::string out = makeFolder("out_scan");
+  const Result result = runCli({"run", scan, "--out", out, "--iterations", "30", "--resolution", "128"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.err.find("6 views placed by the scan"), std::string::npos) << result.err;
+  const fs::path project = fs::path(out) / "room_quillane";
+  EXPECT_TRUE(fs::is_regular_file(project / "dataset/sparse/0/depth_params.json"));
+  EXPECT_TRUE(fs::is_regular_file(project / "output/scene.ply"));
 }
 
 // Ctrl-C or SIGTERM cancels the run in order: the child COLMAP is ended and the exit code is

@@ -4,6 +4,7 @@
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
+#include "selfcheck/scan_fit_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/selfcheck_runner.h"
 
@@ -37,6 +38,8 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
                         Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
                         Case{"E57", testE57, 5, "vesk_selftest.e57"},
                         Case{"E57 pictures", testE57Pictures, 3, "vesk_selftest_fit.e57"},
+                        Case{"points added with their tracks", testTracks, 4, "vesk_selftest_tracks"},
+                        Case{"scan fit", testScanFit, 3, "vesk_selftest_scan_fit_writes_nothing"},
                         Case{"LAS and FJD captures", testScannerCaptures, 11, "vesk_selftest_fjd"},
                         Case{"Nimbrel capture", testNimbrelCapture, 2, "vesk_selftest_nimbrel"},
                         Case{"depth correction", testDepthCorrection, 3, "vesk_selftest_reuse"},
