@@ -138,7 +138,7 @@ void testScanFit() {
       if (std::fabs(x) < 0.5f && std::fabs(y) < 0.5f) scene.positions.insert(scene.positions.end(), {x, y, 2});
     }
   const depth::DepthMap map = ScanPlacement::scanDepthMap(scene, depth::Mat3{}, {}, 64, 64, 40, 40, 32, 32);
-  reportCheck(std::fabs(map.depths[32 * 64 + 32] - 0.5f) < 1e-4f && std::fabs(map.depths[18 * 64 + 18] - 0.2f) < 1e-4f,
+  reportCheck(std::fabs(map.depth[32 * 64 + 32] - 0.5f) < 1e-4f && std::fabs(map.depth[18 * 64 + 18] - 0.2f) < 1e-4f,
               "scan: a view's depth is the nearest of the scan's points");
 }
 
