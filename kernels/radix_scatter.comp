@@ -1,14 +1,16 @@
 #version 450
-// One radix pass over a block of 1024 pairs: walks the block in order and writes each pair to
-// its block's start for its digit plus the pairs of that digit already written, so equal digits
+// One radix pass over a block of pairs: walks the block in order and writes each pair to its
+// block's start for its digit plus the pairs of that digit already written, so equal digits
 // keep their order. One invocation a block; only real pairs are read and written.
 layout(local_size_x = 8, local_size_y = 1, local_size_z = 1) in;
 #include "indexing.glsl"
+#include "radix_digits.glsl"
 
 layout(push_constant) uniform Push {
   uint n;
   uint shift;
   uint blocks;
+  uint wide;
 } pc;
 layout(std430, binding = 0) readonly buffer InKeys { uint inKeys[]; };
 layout(std430, binding = 1) readonly buffer InValues { uint inValues[]; };
@@ -19,14 +21,14 @@ layout(std430, binding = 4) readonly buffer Offsets { uint offsets[]; };
 void main() {
   const uint b = linearIndex();
   if (b >= pc.blocks) return;
-  const uint base = b * 1024u;
-  const uint m = min(1024u, pc.n - base);
-  uint next[16];
-  for (uint d = 0u; d < 16u; ++d) next[d] = offsets[d * pc.blocks + b];
+  const RadixDigits r = radixDigits(pc.wide, pc.shift);
+  const uint base = b * r.blockKeys;
+  const uint m = min(r.blockKeys, pc.n - base);
+  uint next[256];
+  for (uint d = 0u; d < r.digits; ++d) next[d] = offsets[d * pc.blocks + b];
   for (uint j = 0u; j < m; ++j) {
     const uint key = inKeys[base + j];
-    const uint d = (key >> pc.shift) & 15u;
-    const uint destination = next[d]++;
+    const uint destination = next[(key >> pc.shift) & r.mask]++;
     outKeys[destination] = key;
     outValues[destination] = inValues[base + j];
   }

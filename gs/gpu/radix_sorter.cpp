@@ -7,6 +7,10 @@ namespace vesk::gs {
 namespace {
 constexpr std::uint64_t kBlock = 1024;
 constexpr std::uint64_t kDigits = 16;
+// A wide pass sorts by two digits at once over blocks of 16384 keys (256 counts a block: the
+// same histogram room); it pays once there are blocks enough to keep every core busy.
+constexpr std::uint64_t kWideBlock = 16384;
+constexpr std::uint64_t kWideFrom = std::uint64_t{1} << 21;
 }  // namespace
 
 RadixSorter::RadixSorter(const VulkanContext& context) : context_(context), scanner_(context) {}
@@ -36,22 +40,37 @@ bool RadixSorter::sort(ComputeRecorder& recorder, GpuBuffer& keysA, GpuBuffer& v
   for (const GpuBuffer* b : {&keysA, &valuesA, &keysB, &valuesB})
     if (b->size() / 4 < n)
       throw std::logic_error("RadixSorter given '" + b->name() + "', smaller than the keys it sorts");
-  const std::uint32_t passes = (std::min<std::uint32_t>(bits, 32) + 3) / 4;
+  // Whole 4-bit digits; wide passes replace pairs of them where the count of passes keeps its
+  // parity, so the result ends in the same buffers.
+  const std::uint32_t digits = (std::min<std::uint32_t>(bits, 32) + 3) / 4;
+  std::uint32_t passes = digits;
+  const std::uint64_t wideCounts = 256 * ((n + kWideBlock - 1) / kWideBlock);
+  if (n >= kWideFrom && wideCounts <= histogram_->size() / 4) {
+    passes = (digits + 1) / 2;
+    if (passes % 2 != digits % 2) ++passes;
+  }
+  std::uint32_t widePasses = digits - passes;
   GpuBuffer* inKeys = &keysA;
   GpuBuffer* inValues = &valuesA;
   GpuBuffer* outKeys = &keysB;
   GpuBuffer* outValues = &valuesB;
   bool inB = false;
+  std::uint32_t shift = 0;
   for (std::uint32_t p = 0; p < passes; ++p) {
-    const std::uint32_t push[3] = {n, 4 * p, static_cast<std::uint32_t>(blocks)};
+    const bool wide = widePasses > 0;
+    const std::uint64_t passBlocks = wide ? (n + kWideBlock - 1) / kWideBlock : blocks;
+    const std::uint32_t push[4] = {n, shift, static_cast<std::uint32_t>(passBlocks), wide ? 1u : 0u};
+    const std::uint64_t counts = (wide ? 256 : kDigits) * passBlocks;
     // One invocation a block in both kernels.
-    recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), blocks);
-    scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(kDigits * blocks));
+    recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), passBlocks);
+    scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(counts));
     recorder.dispatch("radix_scatter", {*inKeys, *inValues, *outKeys, *outValues, *histogram_},
-                      push, sizeof(push), blocks);
+                      push, sizeof(push), passBlocks);
     std::swap(inKeys, outKeys);
     std::swap(inValues, outValues);
     inB = !inB;
+    shift += wide ? 8 : 4;
+    if (wide) --widePasses;
   }
   return inB;
 }

@@ -80,6 +80,22 @@ TEST_F(GpuSort, MatchesStableSortOnEverySize) {
   }
 }
 
+// Past two million pairs, pairs of digits are sorted in one pass where that keeps the parity of
+// the pass count; the result and the buffers it ends in are those of 4-bit passes.
+TEST_F(GpuSort, LargeSortsMatchStableSortWhateverTheirPasses) {
+  const std::uint32_t n = (1u << 21) + 16389;  // a short last block in both block sizes
+  struct Case { std::uint32_t bits; bool inB; };
+  for (const Case& c : {Case{8, false}, Case{17, true}, Case{24, false}, Case{32, false}}) {
+    SCOPED_TRACE(c.bits);
+    const Pairs in = randomPairs(n, c.bits, c.bits == 17 ? 5000 : 0, c.bits);
+    const auto [out, inB] = sort(in, c.bits);
+    const Pairs expected = cpuSorted(in);
+    EXPECT_TRUE(out.keys == expected.keys);
+    EXPECT_TRUE(out.values == expected.values);
+    EXPECT_EQ(inB, c.inB);
+  }
+}
+
 TEST_F(GpuSort, KeepsTheOrderOfEqualKeysAndWritesAllKeysOfAllOnes) {
   // Real keys 0xFFFFFFFF must stay ahead of the block's filler keys and all be written.
   Pairs in;
