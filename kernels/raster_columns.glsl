@@ -2,7 +2,7 @@
 // that a splat staged in shared memory is read once for all of them: on a CPU device every such
 // read is a load per lane. A workgroup is still one 16 × 16 tile.
 #extension GL_EXT_control_flow_attributes : require
-#define RASTER_ROWS 8
+#define RASTER_ROWS 16
 #define RASTER_LANES_X 16
 #define RASTER_LANES_Y (16 / RASTER_ROWS)
 #define RASTER_LANES (RASTER_LANES_X * RASTER_LANES_Y)
