@@ -2,9 +2,11 @@
 // of the same steps (and, for the smallest case, its untiled reference), on seeded synthetic
 // scenes, and splat PLY write and read throughput.
 //
-// Run: bench_render_gpu [repeats]   (GPU time is the median of the repeats, default 3)
+// Run: bench_render_gpu [repeats] [--profile]   (GPU time is the median of the repeats, default 3;
+//      --profile adds each case's GPU time by kernel, from timestamp queries)
 #include "files/splat_file.h"
 #include "gs/gpu/compute_recorder.h"
+#include "gs/gpu/gpu_profile.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +46,7 @@ vesk::SyntheticScene benchScene(int count, int width, int height) {
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const bool profiling = argc > 2 && std::strcmp(argv[2], "--profile") == 0;
   vesk::gs::prepareVulkanLoader();
   vesk::gs::VulkanContext& context = vesk::gs::openVulkanContext();
   {
@@ -78,11 +82,14 @@ int main(int argc, char** argv) {
         };
         renderOnce();  // pipelines and key buffers made outside the timing
         std::vector<std::pair<double, double>> times;  // whole render, its project stage
+        vesk::gs::GpuProfile profile;
+        if (profiling) recorder.setProfile(&profile);
         for (int r = 0; r < repeats; ++r) {
           const Clock::time_point start = Clock::now();
           renderOnce();
           times.emplace_back(secondsSince(start), projectSeconds);
         }
+        recorder.setProfile(nullptr);
         std::sort(times.begin(), times.end());
         const double gpu = times[times.size() / 2].first;
         const double gpuProject = times[times.size() / 2].second;
@@ -99,6 +106,9 @@ int main(int argc, char** argv) {
         std::printf("%8d %10s %10u %10.1f %10.1f %10.1f %8.1f %10.2e\n", count, label, keys, gpu * 1e3,
                     gpuProject * 1e3, cpuSeconds * 1e3,
                     cpuSeconds / gpu, rgb.empty() ? 0.0 : diff / static_cast<double>(rgb.size()));
+        for (const vesk::gs::GpuProfileEntry& e : profile.entries())
+          std::printf("           %-22s %6.1f calls %9.2f ms\n", e.label.c_str(),
+                      static_cast<double>(e.calls) / repeats, e.ms / repeats);
         if (count == 10000 && size.width == 320) {
           // The untiled reference walks every splat for every pixel: only the smallest case.
           const Clock::time_point plainStart = Clock::now();

@@ -8,9 +8,13 @@ namespace {
 constexpr std::uint64_t kBlock = 1024;
 constexpr std::uint64_t kDigits = 16;
 // A wide pass sorts by two digits at once over blocks of 16384 keys (256 counts a block: the
-// same histogram room); it pays once there are blocks enough to keep every core busy.
+// same histogram room); half the passes means half the reads and writes and dispatches, which
+// outweighs the longer walk of each block from a few blocks on.
 constexpr std::uint64_t kWideBlock = 16384;
-constexpr std::uint64_t kWideFrom = std::uint64_t{1} << 21;
+constexpr std::uint64_t kWideFrom = std::uint64_t{1} << 16;
+// Histograms up to this many counts are summed by the scatter itself: a pass is then two
+// dispatches, where the scan would add one to four.
+constexpr std::uint64_t kInlineScanCounts = 4096;
 }  // namespace
 
 RadixSorter::RadixSorter(const VulkanContext& context) : context_(context), scanner_(context) {}
@@ -59,11 +63,13 @@ bool RadixSorter::sort(ComputeRecorder& recorder, GpuBuffer& keysA, GpuBuffer& v
   for (std::uint32_t p = 0; p < passes; ++p) {
     const bool wide = widePasses > 0;
     const std::uint64_t passBlocks = wide ? (n + kWideBlock - 1) / kWideBlock : blocks;
-    const std::uint32_t push[4] = {n, shift, static_cast<std::uint32_t>(passBlocks), wide ? 1u : 0u};
     const std::uint64_t counts = (wide ? 256 : kDigits) * passBlocks;
+    const bool inlineScan = counts <= kInlineScanCounts;
+    const std::uint32_t flags = (wide ? 1u : 0u) | (inlineScan ? 2u : 0u);
+    const std::uint32_t push[4] = {n, shift, static_cast<std::uint32_t>(passBlocks), flags};
     // One invocation a block in both kernels.
     recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), passBlocks);
-    scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(counts));
+    if (!inlineScan) scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(counts));
     recorder.dispatch("radix_scatter", {*inKeys, *inValues, *outKeys, *outValues, *histogram_},
                       push, sizeof(push), passBlocks);
     std::swap(inKeys, outKeys);

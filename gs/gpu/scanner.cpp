@@ -5,8 +5,8 @@
 
 namespace vesk::gs {
 namespace {
-constexpr std::uint64_t kBlock = 1024;  // elements per workgroup of 256 invocations
-constexpr std::uint32_t kGroupWidth = 256;
+constexpr std::uint64_t kBlock = 1024;      // elements per workgroup of "scan_block"
+constexpr std::uint32_t kBlockInvocations = 8;  // its workgroup width
 
 std::uint64_t blocksOf(std::uint64_t n) { return (n + kBlock - 1) / kBlock; }
 
@@ -41,7 +41,7 @@ void Scanner::scanAt(ComputeRecorder& recorder, GpuBuffer& data, std::uint32_t n
     throw std::logic_error("Scanner given '" + data.name() + "', smaller than the counts it scans");
   GpuBuffer& sums = *levels_[depth];
   const std::uint32_t push[1] = {n};
-  recorder.dispatch("scan_block", {data, sums}, push, sizeof(push), blocks * kGroupWidth);
+  recorder.dispatch("scan_block", {data, sums}, push, sizeof(push), blocks * kBlockInvocations);
   if (blocks > 1) {
     scanAt(recorder, sums, static_cast<std::uint32_t>(blocks), depth + 1);
     recorder.dispatch("scan_add", {data, sums}, push, sizeof(push), n);

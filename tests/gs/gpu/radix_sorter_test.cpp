@@ -80,13 +80,17 @@ TEST_F(GpuSort, MatchesStableSortOnEverySize) {
   }
 }
 
-// Past two million pairs, pairs of digits are sorted in one pass where that keeps the parity of
-// the pass count; the result and the buffers it ends in are those of 4-bit passes.
+// From 65536 pairs on, pairs of digits are sorted in one pass where that keeps the parity of
+// the pass count, with the histogram summed by the scatter while it is small; the result and
+// the buffers it ends in are those of 4-bit passes.
 TEST_F(GpuSort, LargeSortsMatchStableSortWhateverTheirPasses) {
-  const std::uint32_t n = (1u << 21) + 16389;  // a short last block in both block sizes
-  struct Case { std::uint32_t bits; bool inB; };
-  for (const Case& c : {Case{8, false}, Case{17, true}, Case{24, false}, Case{32, false}}) {
-    SCOPED_TRACE(c.bits);
+  struct Case { std::uint32_t n, bits; bool inB; };
+  // Short last blocks in both block sizes; 100003 pairs keep the histogram small.
+  const std::uint32_t large = (1u << 21) + 16389;
+  for (const Case& c : {Case{100003, 32, false}, Case{100003, 17, true}, Case{large, 8, false},
+                        Case{large, 17, true}, Case{large, 24, false}, Case{large, 32, false}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " pairs, " << c.bits << " bits");
+    const std::uint32_t n = c.n;
     const Pairs in = randomPairs(n, c.bits, c.bits == 17 ? 5000 : 0, c.bits);
     const auto [out, inB] = sort(in, c.bits);
     const Pairs expected = cpuSorted(in);
