@@ -23,9 +23,10 @@ void main() {
   uint written = 0u;
   TileSpan span;
   if (tileSpan(g, tilesX, tilesY, span)) {
+    const Footprint f = footprintOf(g);
     for (int ty = span.ty0; ty <= span.ty1; ++ty)
       for (int tx = span.tx0; tx <= span.tx1; ++tx) {
-        if (!tileReached(g, tx, ty, W, H)) continue;
+        if (!tileReached(f, tx, ty, W, H)) continue;
         ++written;
       }
   }

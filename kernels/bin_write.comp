@@ -26,10 +26,12 @@ void main() {
   uint written = 0u;
   TileSpan span;
   if (tileSpan(g, tilesX, tilesY, span)) {
+    const Footprint f = footprintOf(g);
+    const uint first = counts[k];
     for (int ty = span.ty0; ty <= span.ty1; ++ty)
       for (int tx = span.tx0; tx <= span.tx1; ++tx) {
-        if (!tileReached(g, tx, ty, W, H)) continue;
-        const uint at = counts[k] + written;
+        if (!tileReached(f, tx, ty, W, H)) continue;
+        const uint at = first + written;
         tileKeys[at] = uint(ty * tilesX + tx);
         gaussIds[at] = g;
         ++written;

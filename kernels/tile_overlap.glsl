@@ -25,10 +25,25 @@ bool tileSpan(uint g, int tilesX, int tilesY, out TileSpan span) {
 
 float quadForm(vec3 q, float dx, float dy) { return q.x * dx * dx + 2.0 * q.y * dx * dy + q.z * dy * dy; }
 
-bool tileReached(uint g, int tx, int ty, float W, float H) {
+// What the per-tile test reads of a splat, read once for all of its tiles.
+struct Footprint {
+  vec2 uv;
+  vec3 conic;  // alpha and gamma floored at 1e-12
+  float reach;  // 2 ln(255 opacity): the quadratic form's bound
+};
+
+Footprint footprintOf(uint g) {
+  Footprint f;
+  f.uv = vec2(uv[2 * g], uv[2 * g + 1]);
+  f.conic = vec3(max(conic[3 * g], 1e-12), conic[3 * g + 1], max(conic[3 * g + 2], 1e-12));
+  f.reach = 2.0 * log(255.0 * opacity[g]);
+  return f;
+}
+
+bool tileReached(Footprint f, int tx, int ty, float W, float H) {
   const float s = 16.0;
-  const float u = uv[2 * g], v = uv[2 * g + 1];
-  const vec3 q = vec3(max(conic[3 * g], 1e-12), conic[3 * g + 1], max(conic[3 * g + 2], 1e-12));
+  const float u = f.uv.x, v = f.uv.y;
+  const vec3 q = f.conic;
   const float x0 = float(tx) * s, x1 = min(float(tx + 1) * s, W);
   const float y0 = float(ty) * s, y1 = min(float(ty + 1) * s, H);
   float best = 0.0;
@@ -45,5 +60,5 @@ bool tileReached(uint g, int tx, int ty, float W, float H) {
       best = min(best, quadForm(q, dx, dy));
     }
   }
-  return best < 2.0 * log(255.0 * opacity[g]);
+  return best < f.reach;
 }
