@@ -127,6 +127,10 @@ void main() {
       const vec3 k = sConic[j];
       const float o = sOpacity[j];
       const vec3 col = sColor[j];
+#if SG
+      // Entries past every stop of the subgroup's pixels give nothing: skipped together.
+      if (subgroupAll(base + j >= furthest)) continue;
+#endif
       // This invocation's pixels summed first, then the subgroup's or the invocation's sum added.
       bool contributes = false;
       vec3 gColour = vec3(0.0);

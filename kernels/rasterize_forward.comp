@@ -87,13 +87,14 @@ void main() {
 
   [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
     const uint y = y0 + uint(r);
-    if (x >= pc.width || y >= pc.height) continue;
-    const uint p = y * pc.width + x;
-    rgb[3 * p] = colour[r].r;
-    rgb[3 * p + 1] = colour[r].g;
-    rgb[3 * p + 2] = colour[r].b;
-    alphaOut[p] = alpha[r];
-    transmittanceOut[p] = T[r];
-    stopOut[p] = stop[r];
+    if (x < pc.width && y < pc.height) {
+      const uint p = y * pc.width + x;
+      rgb[3 * p] = colour[r].r;
+      rgb[3 * p + 1] = colour[r].g;
+      rgb[3 * p + 2] = colour[r].b;
+      alphaOut[p] = alpha[r];
+      transmittanceOut[p] = T[r];
+      stopOut[p] = stop[r];
+    }
   }
 }
