@@ -4,6 +4,7 @@
 #include "core/log_store.h"
 #include "core/preferences.h"
 #include "core/project.h"
+#include "pipeline/stage.h"
 
 #include <vulkan/vulkan.h>
 
@@ -90,6 +91,8 @@ class App {
   void contentLayout();
   void viewportArea();
   void sidebar();
+  bool canQueue(Stage stage) const;
+  bool queueChip(Stage stage);
   void ingestSettings(const Project& project);
   void sparseSettings(const Project& project);
   void trainingSettings(const Project& project);
@@ -130,6 +133,7 @@ class App {
   std::string layoutKey, shownKey;
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
+  bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;
   bool helpOpen = false, cliOpen = false, assistantsOpen = false, batchEditorOpen = false,
