@@ -602,6 +602,25 @@ TEST_F(WindowProgram, ABudgetTooLargeForTheGpuIsRefusedInRed) {
   EXPECT_EQ(close(), 0);
 }
 
+TEST_F(WindowProgram, RunAllAsksBeforeReplacingASolvedReconstruction) {
+  const Project project = makeProject("loft");
+  const fs::path model = fs::path(project.folder) / "dataset" / "sparse" / "0";
+  fs::create_directories(model);
+  std::ofstream(model / "cameras.txt") << "# none\n";
+  std::ofstream(model / "images.txt") << "# none\n";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project loft")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + g.width - 14 - 40, g.y + 23);  // Run All
+  settle();
+  Shot shot(dir_ / "replace.png");
+  EXPECT_GT(shot.count(g.x + 560, g.y + 400, g.x + 880, g.y + 480, near({43, 43, 46}, 4)),
+            320 * 80 / 3);
+  EXPECT_EQ(logText().find("Prepare frames"), std::string::npos);  // nothing ran
+  EXPECT_EQ(close(), 0);
+}
+
 TEST_F(WindowProgram, APathThatDoesNotExistIsReported) {
   const std::string missing = (dir_ / "gone.mp4").string();
   startAndSettle({missing});
