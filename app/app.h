@@ -4,6 +4,7 @@
 #include "core/log_store.h"
 #include "core/preferences.h"
 #include "core/project.h"
+#include "pipeline/stage.h"
 
 #include <vulkan/vulkan.h>
 
@@ -69,8 +70,9 @@ class App {
 
   // Set by the window's content-scale callback too.
   bool fontsDirty = false;
-  // The window's key callback: Ctrl with =, − or 0 is kept until the next frame, so a press
-  // and release between two frames is not lost.
+  // The window's key callback. Presses are kept until the next frame: this Dear ImGui sees a
+  // key only as down or up when a frame starts, so a press and release between two frames
+  // would be lost.
   void onKey(int key, int action, int mods);
 
  private:
@@ -90,6 +92,8 @@ class App {
   void contentLayout();
   void viewportArea();
   void sidebar();
+  bool canQueue(Stage stage) const;
+  bool queueChip(Stage stage);
   void ingestSettings(const Project& project);
   void sparseSettings(const Project& project);
   void trainingSettings(const Project& project);
@@ -130,6 +134,7 @@ class App {
   std::string layoutKey, shownKey;
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
+  bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;
   bool helpOpen = false, cliOpen = false, assistantsOpen = false, batchEditorOpen = false,
@@ -143,7 +148,12 @@ class App {
   bool consoleFollow = true;
   int consoleFollowFrames = 0;
   float fontScale = 1.0f;
-  std::vector<int> textSizeKeys;  // GLFW keys pressed with Ctrl since the last frame
+  struct KeyPress {
+    int key, mods;
+  };
+  std::vector<KeyPress> keyPresses;    // from the key callback since the last frame
+  std::vector<KeyPress> framePresses;  // those of the frame being drawn
+  bool keyPressed(int key) const;
   bool widgetGalleryShown = false;  // VESK_TEST_WIDGETS: every widget on one sheet
   struct MemoryFigures {
     std::uint64_t own = 0, ram = 0, gpuUsed = 0, gpuBudget = 0;

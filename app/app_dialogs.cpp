@@ -53,8 +53,8 @@ void App::dialogs() {
   if (ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
     paragraph(errorMessage);
     ImGui::Spacing();
-    if (ui::button("OK", ui::Primary, {scaled(90), 0}) || ImGui::IsKeyPressed(GLFW_KEY_ENTER) ||
-        ImGui::IsKeyPressed(GLFW_KEY_KP_ENTER)) {
+    if (ui::button("OK", ui::Primary, {scaled(90), 0}) || keyPressed(GLFW_KEY_ENTER) ||
+        keyPressed(GLFW_KEY_KP_ENTER)) {
       errorMessage.clear();
       ImGui::CloseCurrentPopup();
     }
@@ -119,6 +119,10 @@ void App::dialogs() {
     ImGui::SameLine();
     if (ui::button("Cancel", ui::Plain)) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
+  }
+  if (batchChooserRequested) {
+    batchChooserRequested = false;
+    showError("The batch window is not part of this build yet.", "Batch");
   }
   helpWindow();
   cliWindow();

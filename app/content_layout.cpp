@@ -2,6 +2,10 @@
 #include "app/app.h"
 
 #include "app/changed_fields.h"
+#include "app/sidebar_helpers.h"
+#include "core/text.h"
+#include "files/colmap_model.h"
+#include "pipeline/engine.h"
 #include "ingest/input_classification.h"
 #include "pipeline/pipeline.h"
 #include "ui/ingest_settings_panel.h"
@@ -103,35 +107,72 @@ void App::viewportArea() {
       ui::colourU32(ui::kDimText), text);
 }
 
-// The stage cards are not part of this build: the sidebar names the open project's stages
-// and their state.
+bool App::canQueue(Stage stage) const {
+  if (!pipeline || !pipeline->runsBefore(stage) || (engine && !engine->jobName().empty()))
+    return false;
+  if (stage == Stage::Train && pipeline->currentStage().stage == Stage::Frames &&
+      !pipeline->isQueued(Stage::Sparse)) {
+    try {
+      return !gs::colmap::findModel(pipeline->project().datasetReady()).empty();
+    } catch (const std::exception&) {
+      return false;  // cannot tell
+    }
+  }
+  return true;
+}
+
+bool App::queueChip(Stage stage) {
+  using ui::scaled;
+  const bool queued = pipeline->isQueued(stage);
+  if (!queued && !canQueue(stage)) return false;
+  const float w = scaled(queued ? 64 : 52);
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - w);
+  ImGui::PushID(static_cast<int>(stage));
+  if (ui::button(queued ? "Remove" : "Queue", ui::Compact, {w, 0})) pipeline->toggleQueued(stage);
+  ImGui::PopID();
+  if (ui::hoveredFor(ui::kNormalHoverDelay))
+    ImGui::SetTooltip("%s", queued ? "Take this stage out of the queue"
+                                   : "Start this stage on its own once the one before it has finished");
+  return true;
+}
+
+// The cards of the stages with their settings drawers. The input, ingest, sparse, train and
+// output cards of the full sidebar come with the viewer; until then each stage shows its state
+// and its settings.
 void App::sidebar() {
+  using ui::scaled;
+  if (!openedScene.empty()) {
+    ui::beginCard("##scene", ui::kPurple, ui::Done);
+    if (ui::fontStrong13) ImGui::PushFont(ui::fontStrong13);
+    ImGui::TextUnformatted(fileNameOf(openedScene).c_str());
+    if (ui::fontStrong13) ImGui::PopFont();
+    ui::noticeText("Opened for viewing", ui::kDimText, false);
+    if (ui::button("Reveal", ui::Small)) showInFolder(openedScene);
+    ui::endCard();
+    return;
+  }
   if (!projectOpen()) return;
   const Project project = pipeline->project();
-  ui::smallText("PROJECT", ui::kDimText);
-  ImGui::TextWrapped("%s", project.name.c_str());
-  ImGui::Spacing();
   const ImVec4 accents[3] = {ui::kTeal, ui::kIndigo, ui::kPurple};
+  bool* drawers[3] = {&ingestDrawerOpen, &sparseDrawerOpen, &trainDrawerOpen};
   for (int i = 0; i < 3; ++i) {
     const Stage stage = static_cast<Stage>(i);
+    const bool imported = !project.externalDataset.empty();
+    if (imported && stage != Stage::Train) continue;  // the reconstruction covers those stages
     const StageStatus status = pipeline->status(stage);
-    int state = ui::Idle;
-    if (status.state == StageState::Running) state = ui::Active;
-    if (status.state == StageState::Done) state = ui::Done;
-    if (status.state == StageState::Failed) state = ui::Failed;
+    const int state = cardStateOf(status.state);
     ImGui::PushID(i);
     ui::beginCard("##stage", accents[i], state);
-    ui::stepBadge(i + 1, state, accents[i]);
-    ImGui::SameLine(0, ui::scaled(8));
-    if (ui::fontStrong13) ImGui::PushFont(ui::fontStrong13);
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(stageName(stage));
-    if (ui::fontStrong13) ImGui::PopFont();
-    if (!status.text.empty()) ui::noticeText(status.text, ui::kDimText, false);
+    stageCardHeader(i + 1, stageName(stage), status.text.empty() ? "Not run" : status.text, state,
+                    accents[i]);
+    if (stage != Stage::Frames) queueChip(stage);
     if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
-    if (stage == Stage::Frames && project.externalDataset.empty()) ingestSettings(project);
-    if (stage == Stage::Sparse && project.externalDataset.empty()) sparseSettings(project);
-    if (stage == Stage::Train) trainingSettings(project);
+    if (drawerHeader(*drawers[i], "Settings")) {
+      if (stage == Stage::Frames) ingestSettings(project);
+      if (stage == Stage::Sparse) sparseSettings(project);
+      if (stage == Stage::Train) trainingSettings(project);
+    }
     ui::endCard();
     ImGui::PopID();
     ImGui::Spacing();
@@ -147,7 +188,6 @@ void App::ingestSettings(const Project& project) {
     fisheye |= input.kind == InputKind::DualFisheye || isFjdCapture(input);
     scan |= input.kind == InputKind::Scan;
   }
-  ImGui::Spacing();
   const IngestSettings before = project.ingest;
   IngestSettings edited = before;
   if (ui::ingestSettingsPanel(edited, footage, sphere, fisheye, scan,
@@ -158,7 +198,6 @@ void App::ingestSettings(const Project& project) {
 }
 
 void App::sparseSettings(const Project& project) {
-  ImGui::Spacing();
   const bool exact = project.knownIntrinsics && project.knownIntrinsics->cameraModel == "PINHOLE";
   const SparseSettings before = project.sparse;
   SparseSettings edited = before;
@@ -169,14 +208,16 @@ void App::sparseSettings(const Project& project) {
 }
 
 void App::trainingSettings(const Project& project) {
-  ImGui::Spacing();
   const TrainingSettings before = project.training;
   TrainingSettings edited = before;
   const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
-  if (ui::trainingSettingsPanel(edited, memory, true))
+  if (ui::trainingSettingsPanel(edited, memory, true)) {
     pipeline->updateProject([before, edited](Project& open) {
       copyChangedTraining(open.training, before, edited);
     });
+    // A running job reads the switch at once; an idle engine takes it from the next run.
+    if (engine && engine->isBusy()) engine->setViewerEnabled(edited.visualizerEnabled);
+  }
 }
 
 }  // namespace vesk

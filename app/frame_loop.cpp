@@ -73,8 +73,13 @@ void App::frameLoop() {
 }
 
 void App::onKey(int key, int action, int mods) {
-  if ((mods & GLFW_MOD_CONTROL) && (action == GLFW_PRESS || action == GLFW_REPEAT))
-    textSizeKeys.push_back(key);
+  if (action == GLFW_PRESS || action == GLFW_REPEAT) keyPresses.push_back({key, mods});
+}
+
+bool App::keyPressed(int key) const {
+  for (const KeyPress& press : framePresses)
+    if (press.key == key) return true;
+  return false;
 }
 
 void App::rebuildFonts() {
@@ -177,9 +182,10 @@ void App::present() {
 }
 
 void App::drawUi() {
-  const std::vector<int> pressed = std::exchange(textSizeKeys, {});
+  framePresses = std::exchange(keyPresses, {});
   if (!ImGui::GetIO().WantTextInput) {
-    for (int key : pressed) {
+    for (const auto [key, mods] : framePresses) {
+      if (!(mods & GLFW_MOD_CONTROL)) continue;
       if (key == GLFW_KEY_EQUAL || key == GLFW_KEY_KP_ADD) setTextScale(preferences.textSize + 0.1f);
       if (key == GLFW_KEY_MINUS || key == GLFW_KEY_KP_SUBTRACT)
         setTextScale(preferences.textSize - 0.1f);

@@ -63,8 +63,8 @@ const char* const kCliUsage =
     "Lidar scan with your footage\n"
     "  --scan-training yours|both\n";
 
-void doneButton(bool& open) {
-  if (ui::button("Done", ui::Primary, {ui::scaled(80), 0}) || ImGui::IsKeyPressed(GLFW_KEY_ESCAPE)) {
+void doneButton(bool& open, bool escape) {
+  if (ui::button("Done", ui::Primary, {ui::scaled(80), 0}) || escape) {
     open = false;
     ImGui::CloseCurrentPopup();
   }
@@ -116,7 +116,7 @@ void App::helpWindow() {
   const float headerHeight = ImGui::GetItemRectSize().y;
   sheets::alignDone(scaled(80));
   ImGui::SetCursorPosY(headerTop + (headerHeight - ImGui::GetFrameHeight()) / 2);
-  doneButton(helpOpen);
+  doneButton(helpOpen, keyPressed(GLFW_KEY_ESCAPE));
   ImGui::Separator();
   ImGui::Dummy({0, scaled(6)});
   const float height = ImGui::GetContentRegionAvail().y;
@@ -247,7 +247,7 @@ void App::cliWindow() {
   ImGui::PopFont();
   ImGui::EndChild();
   ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(80));
-  doneButton(cliOpen);
+  doneButton(cliOpen, keyPressed(GLFW_KEY_ESCAPE));
   ImGui::EndPopup();
 }
 
@@ -261,7 +261,7 @@ void App::assistantsWindow() {
   sheets::greyParagraph("Let Claude and other MCP clients build and inspect splats");
   ImGui::EndGroup();
   sheets::alignDone(scaled(80));
-  doneButton(assistantsOpen);
+  doneButton(assistantsOpen, keyPressed(GLFW_KEY_ESCAPE));
   ImGui::Separator();
   ImGui::BeginChild("##mcpbody", {0, 0}, false);
   const std::string snippet = assistantSnippet(cliExecutablePath());

@@ -93,10 +93,9 @@ void App::homeScreen() {
 
   int chosen = -1;
   if (!ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
-    if (ImGui::IsKeyPressed(GLFW_KEY_LEFT)) homeSelection = std::max(homeSelection - 1, 0);
-    if (ImGui::IsKeyPressed(GLFW_KEY_RIGHT)) homeSelection = std::min(homeSelection + 1, 3);
-    if (ImGui::IsKeyPressed(GLFW_KEY_ENTER) || ImGui::IsKeyPressed(GLFW_KEY_KP_ENTER) ||
-        ImGui::IsKeyPressed(GLFW_KEY_SPACE))
+    if (keyPressed(GLFW_KEY_LEFT)) homeSelection = std::max(homeSelection - 1, 0);
+    if (keyPressed(GLFW_KEY_RIGHT)) homeSelection = std::min(homeSelection + 1, 3);
+    if (keyPressed(GLFW_KEY_ENTER) || keyPressed(GLFW_KEY_KP_ENTER) || keyPressed(GLFW_KEY_SPACE))
       chosen = homeSelection;
   }
 

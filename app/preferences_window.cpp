@@ -20,12 +20,12 @@
 namespace vesk {
 namespace {
 
-bool pathField(const char* id, const char* hint, std::string& value, float width) {
+bool pathField(const char* id, const char* hint, std::string& value, float width, bool escape) {
   ImGui::SetNextItemWidth(width);
   const std::string before = value;
   const bool changed = ImGui::InputTextWithHint(id, hint, &value);
   // Escape closes the sheet; the field would take it as "undo the typing" and lose the path.
-  if (changed && ImGui::IsKeyPressed(GLFW_KEY_ESCAPE)) {
+  if (changed && (escape || ImGui::IsKeyPressed(GLFW_KEY_ESCAPE))) {
     value = before;
     return false;
   }
@@ -67,7 +67,8 @@ void App::preferencesWindow() {
   else
     ImGui::TextColored(ui::kGreen, "%s", colmapExecutable.c_str());
   bool colmapChanged =
-      pathField("##colmap", "folder or colmap executable", preferences.colmapPath, row - scaled(90));
+      pathField("##colmap", "folder or colmap executable", preferences.colmapPath, row - scaled(90),
+                keyPressed(GLFW_KEY_ESCAPE));
   ImGui::SameLine();
   if (ui::button("Choose...", ui::Compact)) {
     const std::string chosen = ui::pickFolder("COLMAP folder", defaultFolder());
@@ -89,7 +90,8 @@ void App::preferencesWindow() {
   else
     ImGui::TextColored(ui::kGreen, "%s", ffmpegExecutable.c_str());
   bool ffmpegChanged =
-      pathField("##ffmpeg", "folder or ffmpeg executable", preferences.ffmpegPath, row - scaled(90));
+      pathField("##ffmpeg", "folder or ffmpeg executable", preferences.ffmpegPath, row - scaled(90),
+                keyPressed(GLFW_KEY_ESCAPE));
   ImGui::SameLine();
   if (ui::button("Choose...##f", ui::Compact)) {
     const std::string chosen = ui::pickFolder("ffmpeg folder", defaultFolder());
@@ -133,7 +135,7 @@ void App::preferencesWindow() {
 
   ImGui::Spacing();
   ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(80));
-  if (ui::button("Done", ui::Primary, {scaled(80), 0}) || ImGui::IsKeyPressed(GLFW_KEY_ESCAPE)) {
+  if (ui::button("Done", ui::Primary, {scaled(80), 0}) || keyPressed(GLFW_KEY_ESCAPE)) {
     preferencesOpen = false;
     ImGui::CloseCurrentPopup();
   }

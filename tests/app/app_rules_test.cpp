@@ -108,3 +108,29 @@ TEST(ChangedFields, OnlyTheEditedFieldsGoBack) {
 
 }  // namespace
 }  // namespace vesk
+
+#include "app/sidebar_helpers.h"
+#include "ui/widgets.h"
+
+namespace vesk {
+namespace {
+
+TEST(SidebarHelpers, AmountsCountsAndCardStates) {
+  EXPECT_EQ(signedAmountText(0), "0");
+  EXPECT_EQ(signedAmountText(0.4f), "+0");
+  EXPECT_EQ(signedAmountText(-100), "−100");
+  EXPECT_EQ(signedAmountText(12, "warmer", "cooler"), "+12 warmer");
+  EXPECT_EQ(signedAmountText(-5, "magenta", "green"), "−5 green");
+  for (const auto& [count, text] : std::vector<std::pair<unsigned long long, std::string>>{
+           {7, "7"}, {999, "999"}, {1000, "1,000"}, {1234, "1,234"}, {1234567, "1,234,567"}}) {
+    EXPECT_EQ(groupedNumber(count), text);
+  }
+  EXPECT_EQ(cardStateOf(StageState::Running), ui::Active);
+  EXPECT_EQ(cardStateOf(StageState::Imported), ui::Done);
+  EXPECT_EQ(cardStateOf(StageState::Done), ui::Done);
+  EXPECT_EQ(cardStateOf(StageState::Failed), ui::Failed);
+  EXPECT_EQ(cardStateOf(StageState::NotRun), ui::Idle);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -573,7 +573,7 @@ TEST_F(WindowProgram, AnIngestEditRewritesProjectJsonOnce) {
   settle();
   const auto written = fs::last_write_time(file);
   const Geometry g = geometry();
-  click(g.x + 363, g.y + 284);  // the "Reject blurry frames" switch of the Prepare frames card
+  click(g.x + 363, g.y + 273);  // the "Reject blurry frames" switch of the Prepare frames card
   settle();
   const nlohmann::json saved = nlohmann::json::parse(readFile(file));
   EXPECT_EQ(saved["ingest"]["blurRejection"], false);
@@ -595,10 +595,30 @@ TEST_F(WindowProgram, ABudgetTooLargeForTheGpuIsRefusedInRed) {
   ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
   settle();
   const Geometry g = geometry();
+  click(g.x + 60, g.y + 129);  // the train card's Settings drawer
+  settle();
   Shot shot(dir_ / "budget.png");
   // The refusal under "Splat budget", in failure red, on the sidebar's train card.
-  EXPECT_GT(shot.count(g.x + 12, g.y + 46 + 420, g.x + 390, g.y + 46 + 480, near({255, 69, 59}, 40)),
-            300);
+  EXPECT_GT(shot.count(g.x + 12, g.y + 280, g.x + 390, g.y + 440, near({255, 69, 59}, 40)), 300);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, RunAllAsksBeforeReplacingASolvedReconstruction) {
+  const Project project = makeProject("loft");
+  const fs::path model = fs::path(project.folder) / "dataset" / "sparse" / "0";
+  fs::create_directories(model);
+  std::ofstream(model / "cameras.txt") << "# none\n";
+  std::ofstream(model / "images.txt") << "# none\n";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project loft")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + g.width - 14 - 40, g.y + 23);  // Run All
+  settle();
+  Shot shot(dir_ / "replace.png");
+  EXPECT_GT(shot.count(g.x + 560, g.y + 400, g.x + 880, g.y + 480, near({43, 43, 46}, 4)),
+            320 * 80 / 3);
+  EXPECT_EQ(logText().find("Prepare frames"), std::string::npos);  // nothing ran
   EXPECT_EQ(close(), 0);
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "pipeline/stage.h"
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What the stage cards of the sidebar share: their header, the settings drawer line, a strip
+// of figures, and the texts of amounts and counts.
+namespace vesk {
+
+// Running → Active; done or covered by an imported reconstruction → Done; failed → Failed.
+int cardStateOf(StageState state);
+
+void stageCardHeader(int step, const char* title, const std::string& status, int cardState,
+                     const ImVec4& accent, std::optional<ImVec4> statusColour = std::nullopt);
+// The fold-out line of a settings drawer; the flag after a click.
+bool drawerHeader(bool& open, const char* label);
+void statStrip(const std::vector<std::pair<std::string, std::string>>& figures);
+
+// "0", else the sign (+ or U+2212 −), the rounded magnitude and the word for that sign.
+std::string signedAmountText(float value, const char* positiveWord = nullptr,
+                             const char* negativeWord = nullptr);
+// 1234567 as "1,234,567".
+std::string groupedNumber(unsigned long long count);
+
+}  // namespace vesk
