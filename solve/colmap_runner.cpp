@@ -236,6 +236,11 @@ std::string ColmapRunner::option(const std::string& command,
   return names.empty() ? std::string("--") : "--" + names.front();
 }
 
+bool ColmapRunner::hasOption(const std::string& command, const std::string& name) {
+  option(command, {});
+  return optionCache_[command].count(name) > 0;
+}
+
 bool ColmapRunner::hasCommand(const std::string& command) {
   option(command, {"database_path"});
   return !optionCache_[command].empty();

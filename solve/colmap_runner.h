@@ -69,6 +69,13 @@ class ColmapRunner {
   std::int32_t datasetMasks(const Project& project,
                             const std::map<std::string, std::string>& renames,
                             const Progress& progress);
+  // Depmap, the system's own solve: depth for every image (kept for the dataset), the
+  // depth-seeded mapper with COLMAP refining the lens between rounds, COLMAP's completion of the
+  // tracks and the final adjustment into sparse/0.
+  void runDepmap(const Project& project, const Progress& progress, const ModelCallback& onModel);
+  // The dataset's depth and normal maps after a Depmap solve, from the depth it kept; returns
+  // the dense points added.
+  std::int32_t writeDepmapOutputs(const Project& project, const Progress& progress);
   // Undistorts an imported reconstruction whose lenses the trainer cannot read into the
   // project's dataset folder; true when it wrote one, false when there was nothing to do.
   bool undistort(const Project& project, const Progress& progress);
@@ -84,6 +91,8 @@ class ColmapRunner {
   // "--" and the first of the names that the installed COLMAP lists for the command, else the
   // first name. Asks COLMAP ("command -h") once per command.
   std::string option(const std::string& command, const std::vector<std::string>& names);
+  // Whether the installed COLMAP lists the option (without "--") for the command.
+  bool hasOption(const std::string& command, const std::string& name);
   // Whether the installed COLMAP knows the command at all.
   bool hasCommand(const std::string& command);
 

@@ -5,6 +5,7 @@
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "core/tool_discovery.h"
+#include "depth/depth_model.h"
 #include "files/colmap_model.h"
 #include "solve/camera_checks.h"
 #include "files/colmap_database.h"
@@ -23,9 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kDash = "\xE2\x80\x94";  // —
-
-// The depth model that Depmap places cameras with is not part of this build.
-bool depthModelAvailable() { return false; }
 
 bool exists(const std::string& path) {
   std::error_code error;
@@ -226,7 +224,7 @@ ColmapRunner::Result ColmapRunner::solveProject(const Project& project, const Pr
       logLine(2, std::string("Depmap does not take fisheye frames ") + kDash +
                      " its depth estimation expects ordinary lenses. Solving with COLMAP instead.");
       depmap = false;
-    } else if (!depthModelAvailable()) {
+    } else if (!depth::DepthModel::available()) {
       logLine(2, std::string("The depth model is missing from this build ") + kDash +
                      " solving with COLMAP instead.");
       depmap = false;
@@ -277,11 +275,13 @@ ColmapRunner::Result ColmapRunner::solveProject(const Project& project, const Pr
   result.imagesOffered = imageCount;
   std::mutex progressMutex;
   MapperProgress mapperProgress(imageCount);
-  if (depmap) throw Error("The Depmap solver is not available yet.");
-  std::string mapperFailure =
-      runMapper(*this, args, imageCount, progressMutex, mapperProgress, progress);
+  std::string mapperFailure;
+  if (depmap)
+    runDepmap(project, progress, settings.liveView ? onModel : ModelCallback());
+  else
+    mapperFailure = runMapper(*this, args, imageCount, progressMutex, mapperProgress, progress);
   ModelChoice choice = chooseModel(sparse);
-  if (choice.folder.empty() && gpuMatched) {
+  if (choice.folder.empty() && gpuMatched && !depmap) {
     logLine(2, std::string("COLMAP found no pair of images to start from with the GPU's matches ") +
                    kDash + " matching again with COLMAP's CPU matcher.");
     clearDatabaseMatches(project);

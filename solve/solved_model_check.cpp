@@ -330,7 +330,7 @@ ColmapRunner::Result ColmapRunner::finishSolve(const Project& project, Result re
   if (masked > 0) {
     logLine(0, std::to_string(masked) + " of the dataset's images leave out what moves with the camera");
   }
-  if (kept.depmap) throw Error("The Depmap solver's depth outputs are not available yet.");
+  if (kept.depmap) result.densePoints = writeDepmapOutputs(project, progress);
   result.summary = std::to_string(result.imagesRegistered) + "/" +
                    std::to_string(result.imagesOffered) + " images registered";
   if (result.densePoints > 0) result.summary += ", " + std::to_string(result.densePoints) + " dense points";

@@ -14,12 +14,17 @@ namespace vesk::testsupport {
 
 namespace fs = std::filesystem;
 
-double planeZ(double x, double y) { return 6.0 + 0.3 * x + 0.1 * y; }
+double planeZ(double x, double y, const PlaneCameras& cameras) {
+  return 6.0 + 0.3 * x + 0.1 * y + cameras.bumps * std::sin(2.0 * x) * std::sin(2.0 * y);
+}
 
 double planeDepthAt(double centreX, double u, double v, const PlaneCameras& cameras) {
   const double dx = (u - cameras.width / 2.0) / cameras.focal;
   const double dy = (v - cameras.height / 2.0) / cameras.focal;
-  return (6.0 + 0.3 * centreX) / (1.0 - 0.3 * dx - 0.1 * dy);
+  double t = (6.0 + 0.3 * centreX) / (1.0 - 0.3 * dx - 0.1 * dy);
+  // The viewing axis is +z, so the depth is where the ray meets the surface: a fixed point.
+  for (int i = 0; i < 60 && cameras.bumps != 0.0; ++i) t = planeZ(centreX + t * dx, t * dy, cameras);
+  return t;
 }
 
 double planeStandInFocal(const PlaneCameras& cameras) {
@@ -44,7 +49,7 @@ std::vector<double> writePlaneScene(const std::string& imagesFolder, const std::
     for (int gx = 0; gx < columns; ++gx) {
       const double x = -2.0 + gx * 0.28;
       const double y = -1.5 + gy * 0.3;
-      points.push_back({static_cast<std::uint64_t>(points.size() + 1), {x, y, planeZ(x, y)}});
+      points.push_back({static_cast<std::uint64_t>(points.size() + 1), {x, y, planeZ(x, y, setup)}});
     }
   }
   std::vector<double> centres;
@@ -73,6 +78,19 @@ std::vector<double> writePlaneScene(const std::string& imagesFolder, const std::
         std::uint8_t* p = &frame.pixels[(v * W + u) * 3];
         p[0] = 200;
         p[1] = 60;
+        if (setup.textured) {
+          // Cells of random grey on the plane: corners for the feature detector.
+          const double depth = planeDepthAt(centreX, u + 0.5, v + 0.5, setup);
+          const double x = centreX + (u + 0.5 - W / 2.0) / kPlaneFocal * depth;
+          const double y = (v + 0.5 - H / 2.0) / kPlaneFocal * depth;
+          const auto cx = static_cast<std::uint32_t>(std::floor(x / 0.22) + 1000);
+          const auto cy = static_cast<std::uint32_t>(std::floor(y / 0.22) + 1000);
+          std::uint32_t h = cx * 73856093u ^ cy * 19349663u;
+          h ^= h >> 13;
+          h *= 0x5bd1e995u;
+          h ^= h >> 15;
+          p[0] = p[1] = static_cast<std::uint8_t>(20 + h % 216);
+        }
         p[2] = static_cast<std::uint8_t>(std::lround(255.0 * 4.5 / planeDepthAt(centreX, u + 0.5, v + 0.5, setup)));
       }
     }

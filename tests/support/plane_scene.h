@@ -19,9 +19,11 @@ struct PlaneCameras {
   double focal = 300.0;   // pixels
   double spacing = 0.5;   // between neighbouring cameras along x
   std::int32_t modelId = 1;  // 5 makes them fisheyes
+  bool textured = false;     // R and G carry a pattern fixed on the plane, for feature matching
+  double bumps = 0.0;        // height of waves on the plane: a solve then has relief to measure
 };
 
-double planeZ(double x, double y);
+double planeZ(double x, double y, const PlaneCameras& cameras = {});
 // The true depth along the viewing axis at a pixel of the camera centred at (centreX, 0, 0).
 double planeDepthAt(double centreX, double u, double v, const PlaneCameras& cameras = {});
 // The canvas-relative focal that makes the stand-in depth model's points fit these cameras.
