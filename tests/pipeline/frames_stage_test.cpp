@@ -283,7 +283,7 @@ TEST_F(FramesStage, ExclusionsLastAsLongAsTheirFrames) {
        },
        "notes.txt is not a file Quillane reads.", false},
       {"a scan", [&] { project_.inputs = {{utf8FromPath(root_ / "site.e57"), InputKind::Scan}}; },
-       "site.e57 is not an E57 file.", false},
+       "site.e57 is not an E57 file.", true},
       {"cancelled",
        [&] {
          // The clip's probe waits on the pipe until the test has cancelled.
