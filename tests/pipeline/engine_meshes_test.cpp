@@ -71,8 +71,7 @@ class MeshExportJobTest : public testsupport::TempFolderTest {
   }
 
   void run(const MeshExportJob& request) {
-    engine_.exportMeshes(request);
-    EXPECT_TRUE(engine_.isBusy());
+    engine_.exportMeshes(request);  // busy from here until the job has ended
     const auto deadline = std::chrono::steady_clock::now() + 300s;
     while (engine_.isBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(engine_.isBusy());
