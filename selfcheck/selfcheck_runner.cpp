@@ -7,8 +7,8 @@
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
 #include "selfcheck/look_check.h"
-#include "selfcheck/poisson_check.h"
 #include "selfcheck/render_checks.h"
+#include "selfcheck/surface_checks.h"
 #include "selfcheck/training_options_check.h"
 
 #include <cstdio>
@@ -108,6 +108,7 @@ SelfTestPlan defaultSelfTestPlan() {
   // Groups join these lists, in their fixed places, as their subsystems are built.
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
+  plan.cpuGroups.push_back({kInitialSplatsHeader, testInitialSplats});
   plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
