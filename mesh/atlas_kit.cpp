@@ -81,12 +81,14 @@ AddMeshError Atlas::addMesh(const MeshDecl& decl, std::uint32_t meshCountHint) {
 }
 
 // Grows charts face by face over shared edges while a face stays within the cone the chart's
-// mean normal allows and keeps a positive area when projected on the chart's plane: each chart
-// then lies flat without folding.
+// mean normal allows; each chart is then projected on the plane of a fixed axis that every one of
+// its faces faces (positive area), so no chart folds over itself. Charts of one or two faces join
+// a neighbour that they face as well: each would otherwise cost a gutter of its own.
 void Atlas::computeCharts(const ChartOptions& options) {
   charts_.clear();
   const double weight = std::max(1e-6f, options.normalDeviationWeight);
   const double cone = std::clamp(1.0 - options.maxCost / (2.0 * weight), -0.2, 0.95);
+  constexpr double kFacing = 0.2;  // least cosine between a face and its chart's axis
   for (std::uint32_t m = 0; m < inputs_.size(); ++m) {
     if (!progress(ProgressCategory::ComputeCharts, int(100 * m / std::max<std::size_t>(1, inputs_.size())))) return;
     const Input& input = inputs_[m];
@@ -108,50 +110,89 @@ void Atlas::computeCharts(const ChartOptions& options) {
     };
     for (std::uint32_t f = 0; f < faces; ++f)
       for (int e = 0; e < 3; ++e) edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])].push_back(f);
+    const auto neighboursOf = [&](std::uint32_t f, auto&& visit) {
+      for (int e = 0; e < 3; ++e)
+        for (std::uint32_t g : edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])])
+          if (g != f) visit(g);
+    };
 
+    struct Grown {
+      std::vector<std::uint32_t> faces;
+      V3 axis{0, 0, 1};
+    };
+    std::vector<Grown> grown;
+    std::vector<std::int32_t> chartOf(faces, -1);
     std::vector<std::uint32_t> order(faces);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&area](std::uint32_t a, std::uint32_t b) { return area[a] > area[b]; });
-    std::vector<std::int32_t> chartOf(faces, -1);
-    for (std::uint32_t seed : order) {
-      if (chartOf[seed] >= 0) continue;
-      Chart chart;
-      chart.mesh = m;
+    const auto grow = [&](std::uint32_t seed) {
+      const auto id = static_cast<std::int32_t>(grown.size());
+      Grown chart;
       V3 sum{0, 0, 0};
       std::deque<std::uint32_t> queue{seed};
-      chartOf[seed] = static_cast<std::int32_t>(charts_.size());
+      chartOf[seed] = id;
       while (!queue.empty()) {
         const std::uint32_t f = queue.front();
         queue.pop_front();
         chart.faces.push_back(f);
         for (int k = 0; k < 3; ++k) sum[k] += normal[f][k] * std::max(area[f], 1e-30);
         const V3 axis = unit(sum);
-        for (int e = 0; e < 3; ++e) {
-          for (std::uint32_t g : edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])]) {
-            if (chartOf[g] >= 0 || area[g] <= 0.0) continue;
-            if (dot(normal[g], axis) < cone) continue;
-            chartOf[g] = chartOf[seed];
-            queue.push_back(g);
-          }
-        }
+        neighboursOf(f, [&](std::uint32_t g) {
+          if (chartOf[g] >= 0 || area[g] <= 0.0 || dot(normal[g], axis) < cone) return;
+          chartOf[g] = id;
+          queue.push_back(g);
+        });
       }
-      // The plane of the chart, and its faces on it; faces that turned past the final axis
-      // leave for charts of their own.
-      const V3 n = unit(sum);
+      chart.axis = unit(sum);
+      if (dot(normal[seed], chart.axis) < kFacing) chart.axis = normal[seed];
+      std::vector<std::uint32_t> kept;
+      for (std::uint32_t f : chart.faces) {
+        if (dot(normal[f], chart.axis) < kFacing) chartOf[f] = -1;  // turned too far: left for later
+        else kept.push_back(f);
+      }
+      chart.faces = std::move(kept);
+      grown.push_back(std::move(chart));
+    };
+    for (std::uint32_t seed : order)
+      if (chartOf[seed] < 0) grow(seed);
+    for (std::uint32_t f = 0; f < faces; ++f)
+      if (chartOf[f] < 0) grow(f);
+
+    for (std::size_t c = 0; c < grown.size(); ++c) {
+      if (grown[c].faces.size() > 2) continue;
+      std::vector<std::uint32_t> stay;
+      for (std::uint32_t f : grown[c].faces) {
+        std::int32_t best = -1;
+        double bestFacing = kFacing;
+        neighboursOf(f, [&](std::uint32_t g) {
+          const std::int32_t other = chartOf[g];
+          if (other < 0 || other == static_cast<std::int32_t>(c) || grown[other].faces.size() <= 2) return;
+          const double facing = dot(normal[f], grown[other].axis);
+          if (facing >= bestFacing) {
+            bestFacing = facing;
+            best = other;
+          }
+        });
+        if (best < 0) {
+          stay.push_back(f);
+          continue;
+        }
+        chartOf[f] = best;
+        grown[best].faces.push_back(f);
+      }
+      grown[c].faces = std::move(stay);
+    }
+
+    for (const Grown& g : grown) {
+      if (g.faces.empty()) continue;
+      Chart chart;
+      chart.mesh = m;
+      chart.faces = g.faces;
+      const V3& n = g.axis;
       const V3 helper = std::abs(n[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
       const V3 u = unit(cross(helper, n));
       const V3 v = cross(n, u);
-      std::vector<std::uint32_t> kept;
-      for (std::uint32_t f : chart.faces) {
-        if (f != seed && dot(normal[f], n) < std::min(cone, 0.2)) {
-          chartOf[f] = -1;
-          continue;
-        }
-        kept.push_back(f);
-      }
-      chart.faces = std::move(kept);
       std::unordered_map<std::uint32_t, std::uint32_t> local;
-      double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
       for (std::uint32_t f : chart.faces)
         for (int k = 0; k < 3; ++k) {
           const std::uint32_t vertex = input.indices[3 * f + k];
@@ -161,62 +202,35 @@ void Atlas::computeCharts(const ChartOptions& options) {
             chart.flat.push_back({dot(q, u), dot(q, v)});
           }
         }
-      if (!chart.faces.empty()) {
-        // Turn the chart so its longest spread runs along x (smaller boxes pack tighter).
-        double mean[2] = {0, 0};
-        for (const auto& q : chart.flat) {
-          mean[0] += q[0];
-          mean[1] += q[1];
-        }
-        mean[0] /= chart.flat.size();
-        mean[1] /= chart.flat.size();
-        double sxx = 0, sxy = 0, syy = 0;
-        for (const auto& q : chart.flat) {
-          const double dx = q[0] - mean[0], dy = q[1] - mean[1];
-          sxx += dx * dx;
-          sxy += dx * dy;
-          syy += dy * dy;
-        }
-        const double angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
-        const double c = std::cos(angle), s = std::sin(angle);
-        for (auto& q : chart.flat) {
-          const double x = q[0] - mean[0], y = q[1] - mean[1];
-          q = {c * x + s * y, -s * x + c * y};
-          for (int k = 0; k < 2; ++k) {
-            lo[k] = std::min(lo[k], q[k]);
-            hi[k] = std::max(hi[k], q[k]);
-          }
-        }
-        for (auto& q : chart.flat) q = {q[0] - lo[0], q[1] - lo[1]};
-        chart.extent[0] = hi[0] - lo[0];
-        chart.extent[1] = hi[1] - lo[1];
-        charts_.push_back(std::move(chart));
+      // Turn the chart so its longest spread runs along x (smaller boxes pack tighter).
+      double mean[2] = {0, 0};
+      for (const auto& q : chart.flat) {
+        mean[0] += q[0];
+        mean[1] += q[1];
       }
-    }
-    // Faces let go of above start charts of their own, one face each at worst.
-    for (std::uint32_t f = 0; f < faces; ++f) {
-      if (chartOf[f] >= 0 && static_cast<std::size_t>(chartOf[f]) < charts_.size()) continue;
-      Chart chart;
-      chart.mesh = m;
-      chart.faces = {f};
-      const V3 n = normal[f];
-      const V3 helper = std::abs(n[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
-      const V3 u = unit(cross(helper, n));
-      const V3 v = cross(n, u);
+      mean[0] /= chart.flat.size();
+      mean[1] /= chart.flat.size();
+      double sxx = 0, sxy = 0, syy = 0;
+      for (const auto& q : chart.flat) {
+        const double dx = q[0] - mean[0], dy = q[1] - mean[1];
+        sxx += dx * dx;
+        sxy += dx * dy;
+        syy += dy * dy;
+      }
+      const double angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
+      const double c = std::cos(angle), s = std::sin(angle);
       double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-      for (int k = 0; k < 3; ++k) {
-        const V3 q = p(input.indices[3 * f + k]);
-        chart.vertices.push_back(input.indices[3 * f + k]);
-        chart.flat.push_back({dot(q, u), dot(q, v)});
-        for (int a = 0; a < 2; ++a) {
-          lo[a] = std::min(lo[a], chart.flat.back()[a]);
-          hi[a] = std::max(hi[a], chart.flat.back()[a]);
+      for (auto& q : chart.flat) {
+        const double x = q[0] - mean[0], y = q[1] - mean[1];
+        q = {c * x + s * y, -s * x + c * y};
+        for (int k = 0; k < 2; ++k) {
+          lo[k] = std::min(lo[k], q[k]);
+          hi[k] = std::max(hi[k], q[k]);
         }
       }
       for (auto& q : chart.flat) q = {q[0] - lo[0], q[1] - lo[1]};
       chart.extent[0] = hi[0] - lo[0];
       chart.extent[1] = hi[1] - lo[1];
-      chartOf[f] = static_cast<std::int32_t>(charts_.size());
       charts_.push_back(std::move(chart));
     }
   }

@@ -175,12 +175,17 @@ QuadricSimplifier::Candidate QuadricSimplifier::heapPop() {
 
 std::vector<std::int32_t> QuadricSimplifier::neighbours(std::int32_t v) const {
   std::vector<std::int32_t> result;
+  collectNeighbours(v, result);
+  return result;
+}
+
+void QuadricSimplifier::collectNeighbours(std::int32_t v, std::vector<std::int32_t>& out) const {
+  out.clear();
   for (std::int32_t t : incident_[v]) {
     if (!alive(t)) continue;
     for (std::int32_t u : triangles_[t])
-      if (u != v && std::find(result.begin(), result.end(), u) == result.end()) result.push_back(u);
+      if (u != v && std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
   }
-  return result;
 }
 
 bool QuadricSimplifier::keepsOrientation(std::int32_t v, const Vec& position, std::int32_t other) const {
@@ -208,9 +213,11 @@ void QuadricSimplifier::collapseTo(std::uint64_t target, const Cancel& cancel) {
     const Candidate c = heapPop();
     if ((++pops & kCancelPollMask) == 0) pollCancel(cancel);
     if (c.stampA != stamps_[c.a] || c.stampB != stamps_[c.b]) continue;
-    const std::vector<std::int32_t> na = neighbours(c.a);
+    std::vector<std::int32_t>& na = scratchA_;
+    std::vector<std::int32_t>& nb = scratchB_;
+    collectNeighbours(c.a, na);
     if (std::find(na.begin(), na.end(), c.b) == na.end()) continue;
-    const std::vector<std::int32_t> nb = neighbours(c.b);
+    collectNeighbours(c.b, nb);
     std::size_t shared = 0;
     for (std::int32_t u : na)
       if (std::find(nb.begin(), nb.end(), u) != nb.end()) ++shared;
@@ -241,7 +248,8 @@ void QuadricSimplifier::collapseTo(std::uint64_t target, const Cancel& cancel) {
     std::erase_if(incident_[c.a], [this](std::int32_t t) { return !alive(t); });
     ++stamps_[c.a];
     ++stamps_[c.b];
-    for (std::int32_t n : neighbours(c.a)) pushEdge(c.a, n);
+    collectNeighbours(c.a, na);
+    for (std::int32_t n : na) pushEdge(c.a, n);
     if (target >= aliveCount_) return;
   }
 }

@@ -47,6 +47,7 @@ class QuadricSimplifier {
   };
   bool alive(std::size_t t) const { return (alive_[t >> 5] >> (t & 31)) & 1u; }
   void kill(std::size_t t) { alive_[t >> 5] &= ~(1u << (t & 31)); }
+  void collectNeighbours(std::int32_t v, std::vector<std::int32_t>& out) const;
   void heapPush(const Candidate& c);
   Candidate heapPop();
 
@@ -59,6 +60,7 @@ class QuadricSimplifier {
   std::vector<Candidate> heap_;
   std::uint64_t aliveCount_ = 0;
   double averageEdge_ = 1e-12;
+  std::vector<std::int32_t> scratchA_, scratchB_;  // neighbour lists of the collapse loop, reused
 };
 
 // Simplifies in place to at most target triangles (as far as collapses allow). A target of 0,

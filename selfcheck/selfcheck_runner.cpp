@@ -12,12 +12,12 @@
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
-#include "selfcheck/poisson_check.h"
 #include "selfcheck/progress_check.h"
 #include "selfcheck/render_checks.h"
 #include "selfcheck/scan_fit_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/scene_geometry_checks.h"
+#include "selfcheck/surface_checks.h"
 #include "selfcheck/training_options_check.h"
 
 #include <cstdio>
@@ -145,13 +145,14 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 
 SelfTestPlan defaultSelfTestPlan() {
   // The groups in their fixed order. Those of parts not in this build yet join in their places
-  // as they are built: initial splats (after the points with their tracks); camera spread, lens
-  // views, 360 views, viewport zoom and the up direction (after time left).
+  // as they are built: camera spread, lens views, 360 views, viewport zoom and the up direction
+  // (after time left).
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
   plan.cpuGroups.push_back({kSceneExtentHeader, testSceneExtent});
   plan.cpuGroups.push_back({"", testTracks});
+  plan.cpuGroups.push_back({kInitialSplatsHeader, testInitialSplats});
   plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
   plan.cpuGroups.push_back({kMisplacedCamerasHeader, testMisplacedCameras});
   plan.cpuGroups.push_back({kTimeLeftHeader, testTimeLeft});

@@ -91,7 +91,7 @@ TEST(UnwrapMesh, CutsChartsThatLieFlatInOneAtlas) {
       const float* b = &atlas.uv[2 * atlas.indices[t + 1]];
       const float* c = &atlas.uv[2 * atlas.indices[t + 2]];
       const float area2 = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
-      EXPECT_GT(std::abs(area2), 100.0f);
+      EXPECT_GT(area2, 100.0f);
     }
     EXPECT_EQ(source, unwrapped);  // every face once, with its own corners
     for (std::size_t i = 0; i < atlas.uv.size(); i += 2) {

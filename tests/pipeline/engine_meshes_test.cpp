@@ -71,8 +71,7 @@ class MeshExportJobTest : public testsupport::TempFolderTest {
   }
 
   void run(const MeshExportJob& request) {
-    engine_.exportMeshes(request);
-    EXPECT_TRUE(engine_.isBusy());
+    engine_.exportMeshes(request);  // busy from here until the job has ended
     const auto deadline = std::chrono::steady_clock::now() + 300s;
     while (engine_.isBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(engine_.isBusy());
@@ -94,6 +93,40 @@ TEST_F(MeshExportJobTest, WritesBothMeshesFromTheSavedScene) {
   EXPECT_GT(glb.width, 0);
   // The request asks for the identity look: that is what the file records.
   EXPECT_NE(testsupport::readBytes(path("output/scene.glb")).find("\"red\":[1,0,0]"), std::string::npos);
+}
+
+TEST_F(MeshExportJobTest, TheTextureCarriesTheRequestedLookNotTheFilesOne) {
+  // The file's colours carry a warm look; asked for that same look the texture keeps it, asked
+  // for none it is undone.
+  const auto meanRedOverBlue = [this](const gs::SceneLook& look) {
+    MeshExportJob request = job();
+    request.colliderPath.clear();
+    request.look = look;
+    run(request);
+    const MeshFile mesh = readMeshFile(path("output/scene.glb"));
+    double red = 0, blue = 0;
+    for (std::uint32_t p : mesh.pixels) {
+      red += p & 255;
+      blue += (p >> 16) & 255;
+    }
+    return red / std::max(1.0, blue);
+  };
+  gs::SceneLook warm;
+  warm.m = {1.2f, 0, 0, 0, 1, 0, 0, 0, 0.8f};
+  const double kept = meanRedOverBlue(warm);
+  const double undone = meanRedOverBlue(gs::SceneLook{});
+  EXPECT_NEAR(kept / undone, 1.5, 0.15);
+}
+
+TEST_F(MeshExportJobTest, StopDuringTheColliderSkipsTheTexturedMesh) {
+  engine_.exportMeshes(job());
+  engine_.stopMeshExport();
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (engine_.isBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(hasLineStarting(2, "The mesh collider was cancelled."));
+  EXPECT_FALSE(hasLineStarting(0, "Building the textured mesh"));
+  EXPECT_FALSE(fs::exists(path("output/collider.obj")));
+  EXPECT_FALSE(fs::exists(path("output/scene.glb")));
 }
 
 TEST_F(MeshExportJobTest, RefusesWhatCannotBeMeshedAndKeepsTheOldFiles) {

@@ -1,4 +1,4 @@
-#include "selfcheck/poisson_check.h"
+#include "selfcheck/surface_checks.h"
 
 #include "selfcheck/selfcheck_runner.h"
 
@@ -6,6 +6,17 @@
 
 namespace vesk {
 namespace {
+
+TEST(InitialSplatsGroup, BothChecksPass) {
+  failedChecks = 0;
+  testing::internal::CaptureStdout();
+  testInitialSplats();
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failedChecks, 0u) << output;
+  EXPECT_NE(output.find("  [ OK ] MCMC's first rows sample the whole cloud ("), std::string::npos) << output;
+  EXPECT_NE(output.find(" of 300 from the later half)\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("  [ OK ] Vanilla places the points as listed\n"), std::string::npos) << output;
+}
 
 TEST(PoissonSurfaceGroup, AllFourChecksPass) {
   failedChecks = 0;

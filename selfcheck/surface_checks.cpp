@@ -1,5 +1,6 @@
-#include "selfcheck/poisson_check.h"
+#include "selfcheck/surface_checks.h"
 
+#include "gs/train/initial_splats.h"
 #include "gs/train/split_mix.h"
 #include "mesh/poisson_surface.h"
 #include "selfcheck/selfcheck_runner.h"
@@ -11,6 +12,35 @@
 #include <vector>
 
 namespace vesk {
+
+void testInitialSplats() {
+  std::vector<float> positions;
+  std::vector<std::uint8_t> colours;
+  for (int i = 0; i < 1000; ++i) {
+    positions.insert(positions.end(), {float(i), float(i % 10), float(i % 7)});
+    colours.insert(colours.end(), {128, 128, 128});
+  }
+  gs::InitialSplatOptions options;
+  options.count = 1000;
+  options.randomSample = true;
+  options.initialOpacity = 0.1f;
+  options.scaleMultiplier = 1.0f;
+  options.sceneRadius = 1.0f;
+  options.sceneCentre = {0, 0, 0};
+  options.fillSparse = true;
+  options.seed = 7;
+  const gs::SplatParams mcmc = gs::initialSplats(positions, colours, options);
+  int later = 0;
+  for (int i = 0; i < 300 && i < mcmc.count; ++i) later += mcmc.means()[3 * i] >= 500.0f;
+  reportCheck(later > 100 && later < 200,
+              "MCMC's first rows sample the whole cloud (" + std::to_string(later) + " of 300 from the later half)");
+
+  options.randomSample = false;
+  const gs::SplatParams vanilla = gs::initialSplats(positions, colours, options);
+  bool listed = vanilla.count >= 10;
+  for (int i = 0; listed && i < 10; ++i) listed = vanilla.means()[3 * i] == float(i);
+  reportCheck(listed, "Vanilla places the points as listed");
+}
 
 void testPoissonSurface() {
   constexpr int kPoints = 40000;
