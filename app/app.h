@@ -5,6 +5,7 @@
 #include "core/preferences.h"
 #include "core/project.h"
 #include "pipeline/stage.h"
+#include "pipeline/train_status.h"
 
 #include <vulkan/vulkan.h>
 
@@ -96,7 +97,8 @@ class App {
   bool queueChip(Stage stage);
   void ingestSettings(const Project& project);
   void sparseSettings(const Project& project);
-  void trainingSettings(const Project& project);
+  void trainCard(const Project& project);
+  bool canTrain(const Project& project) const;
   void statusBar();
   std::string statusText() const;
   void console();
@@ -185,6 +187,10 @@ WindowSize initialWindowSize(const WorkArea& area, float scaleX, float scaleY);
 std::string assistantSnippet(const std::string& cliPath);
 // The Device choice shown for a stored index: Automatic is 0, a removed GPU shows the last one.
 int devicePreferenceShown(int deviceIndex, int labelCount);
+
+// The train card's "Left": the engine's estimate, else one from the step time, "~" when rough;
+// "—" without a run or a figure.
+std::string timeLeftText(const TrainStatus& train, bool active);
 
 // label · text, then · the percentage when the progress is known.
 std::string stageLine(const std::string& label, const std::string& text, float progress);

@@ -155,11 +155,15 @@ void App::sidebar() {
   if (!projectOpen()) return;
   const Project project = pipeline->project();
   const ImVec4 accents[3] = {ui::kTeal, ui::kIndigo, ui::kPurple};
-  bool* drawers[3] = {&ingestDrawerOpen, &sparseDrawerOpen, &trainDrawerOpen};
+  bool* drawers[2] = {&ingestDrawerOpen, &sparseDrawerOpen};
   for (int i = 0; i < 3; ++i) {
     const Stage stage = static_cast<Stage>(i);
     const bool imported = !project.externalDataset.empty();
     if (imported && stage != Stage::Train) continue;  // the reconstruction covers those stages
+    if (stage == Stage::Train) {
+      trainCard(project);
+      continue;
+    }
     const StageStatus status = pipeline->status(stage);
     const int state = cardStateOf(status.state);
     ImGui::PushID(i);
@@ -171,7 +175,6 @@ void App::sidebar() {
     if (drawerHeader(*drawers[i], "Settings")) {
       if (stage == Stage::Frames) ingestSettings(project);
       if (stage == Stage::Sparse) sparseSettings(project);
-      if (stage == Stage::Train) trainingSettings(project);
     }
     ui::endCard();
     ImGui::PopID();
@@ -205,19 +208,6 @@ void App::sparseSettings(const Project& project) {
     pipeline->updateProject([before, edited](Project& open) {
       copyChangedSparse(open.sparse, before, edited);
     });
-}
-
-void App::trainingSettings(const Project& project) {
-  const TrainingSettings before = project.training;
-  TrainingSettings edited = before;
-  const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
-  if (ui::trainingSettingsPanel(edited, memory, true)) {
-    pipeline->updateProject([before, edited](Project& open) {
-      copyChangedTraining(open.training, before, edited);
-    });
-    // A running job reads the switch at once; an idle engine takes it from the next run.
-    if (engine && engine->isBusy()) engine->setViewerEnabled(edited.visualizerEnabled);
-  }
 }
 
 }  // namespace vesk

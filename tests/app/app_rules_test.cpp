@@ -134,3 +134,22 @@ TEST(SidebarHelpers, AmountsCountsAndCardStates) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(TrainCard, TimeLeft) {
+  TrainStatus train;
+  EXPECT_EQ(timeLeftText(train, false), "—");
+  EXPECT_EQ(timeLeftText(train, true), "—");  // iteration 0 and no estimate
+  train.step = 100, train.totalSteps = 1000, train.msPerStep = 100;
+  EXPECT_EQ(timeLeftText(train, true), "~1m 30s");  // from the step time: rough
+  train.secondsLeft = 95, train.secondsLeftRough = false;
+  EXPECT_EQ(timeLeftText(train, true), "1m 35s");
+  train.secondsLeftRough = true;
+  EXPECT_EQ(timeLeftText(train, true), "~1m 35s");
+  EXPECT_EQ(timeLeftText(train, false), "—");  // after a run
+}
+
+}  // namespace
+}  // namespace vesk

@@ -4,6 +4,7 @@
 #include "core/project.h"
 #include "core/technique.h"
 #include "core/text.h"
+#include "selfcheck/synthetic_dataset.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -618,6 +619,35 @@ TEST_F(WindowProgram, RunAllAsksBeforeReplacingASolvedReconstruction) {
   EXPECT_GT(shot.count(g.x + 560, g.y + 400, g.x + 880, g.y + 480, near({43, 43, 46}, 4)),
             320 * 80 / 3);
   EXPECT_EQ(logText().find("Prepare frames"), std::string::npos);  // nothing ran
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWritten) {
+  SyntheticDatasetOptions options;
+  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
+  options.sparsePoints = 200;
+  const fs::path dataset = dir_ / "bench";
+  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
+  start({dataset.string()});  // a COLMAP dataset: imported as a new project
+  ASSERT_TRUE(waitForLog("Opened project bench")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int header = g.y + 75;  // the train card, alone for an imported reconstruction
+  click(g.x + 350, header);     // Train
+  ASSERT_TRUE(waitForLog("starting with", 60s)) << logText();
+  std::this_thread::sleep_for(2s);
+  click(g.x + 330, header);  // Pause
+  settle();
+  {
+    Shot shot(dir_ / "paused.png");  // the card is highlighted in its accent while the run lives
+    EXPECT_GT(shot.count(g.x + 20, g.y + 55, g.x + 380, g.y + 62, near({143, 71, 179}, 25)), 200);
+  }
+  click(g.x + 330, header);  // Resume
+  std::this_thread::sleep_for(1s);
+  click(g.x + 351, header);  // Stop and export
+  ASSERT_TRUE(waitForLog("Wrote scene.ply", 60s)) << logText();
+  EXPECT_NE(logText().find("Training stopped at step"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "bench_quillane" / "output" / "scene.ply"));
   EXPECT_EQ(close(), 0);
 }
 
