@@ -35,14 +35,8 @@ std::string timeLeftText(const TrainStatus& train, bool active) {
   return (rough ? "~" : "") + durationText(seconds);
 }
 
-bool App::canTrain(const Project& project) const {
-  if (isBusy()) return false;
-  try {
-    return !gs::colmap::findModel(project.datasetReady()).empty();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// Nothing runs and the dataset holds a solved model.
+bool App::canTrain(const Project& project) const { return hasSolvedModel(project); }
 
 void App::trainCard(const Project& project) {
   using ui::scaled;
