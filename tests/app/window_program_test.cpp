@@ -651,6 +651,43 @@ TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWri
   EXPECT_EQ(close(), 0);
 }
 
+TEST_F(WindowProgram, ASplatFileInCapitalsOpensWithoutAProject) {
+  const fs::path scene = dir_ / "garden.PLY";
+  std::ofstream(scene) << "ply\n";
+  startAndSettle({scene.string()});
+  const Geometry g = geometry();
+  Shot shot(dir_ / "scene.png");
+  // Only Home in the top bar: no blue Run All, and the status bar is there.
+  EXPECT_EQ(shot.count(g.x + 1200, g.y + 8, g.x + 1430, g.y + 38, near(kBlue, 20)), 0);
+  EXPECT_GT(shot.count(g.x + 1300, g.y + 12, g.x + 1430, g.y + 34, near({66, 66, 68}, 6)), 200);
+  EXPECT_GT(shot.count(g.x + 200, g.y + 900 - 20, g.x + 800, g.y + 900 - 4, near(kBar)), 600 * 16 * 8 / 10);
+  EXPECT_EQ(logText().find("Opened project"), std::string::npos);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TheConsoleClearsAndHides) {
+  const Project project = makeProject("cellar");
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project cellar")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int bottom = g.y + 900 - 24;
+  auto consoleText = [&](const char* file) {  // near-white log text in the console's lines
+    Shot shot(dir_ / file);
+    return shot.count(g.x + 420, bottom - 150, g.x + 1400, bottom - 4, whiteish);
+  };
+  EXPECT_GT(consoleText("full.png"), 80);
+  click(g.x + 1440 - 16 - 12, bottom - 200 + 13);  // Clear, at the right of the console header
+  settle();
+  EXPECT_LT(consoleText("cleared.png"), 10);
+  click(g.x + 404 + 10 + 8, bottom - 200 + 13);  // the chevron that hides the console
+  settle();
+  Shot shot(dir_ / "hidden.png");  // the viewport's colour reaches the status bar
+  EXPECT_GT(shot.count(g.x + 500, bottom - 60, g.x + 1400, bottom - 10, near({22, 22, 24}, 2)),
+            900 * 50 * 9 / 10);
+  EXPECT_EQ(close(), 0);
+}
+
 TEST_F(WindowProgram, APathThatDoesNotExistIsReported) {
   const std::string missing = (dir_ / "gone.mp4").string();
   startAndSettle({missing});
