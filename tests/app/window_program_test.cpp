@@ -4,6 +4,7 @@
 #include "core/project.h"
 #include "core/technique.h"
 #include "core/text.h"
+#include "gs/gpu/vulkan_context.h"
 #include "selfcheck/synthetic_dataset.h"
 
 #include <gtest/gtest.h>
@@ -685,6 +686,17 @@ TEST_F(WindowProgram, TheConsoleClearsAndHides) {
   Shot shot(dir_ / "hidden.png");  // the viewport's colour reaches the status bar
   EXPECT_GT(shot.count(g.x + 500, bottom - 60, g.x + 1400, bottom - 10, near({22, 22, 24}, 2)),
             900 * 50 * 9 / 10);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ImplicitVulkanLayersAreKeptOutUnlessAllowed) {
+  if (gs::implicitVulkanLayers().empty()) GTEST_SKIP() << "no implicit layers on this machine";
+  startAndSettle({}, {{"VESK_ALLOW_VULKAN_LAYERS", "1"}});
+  EXPECT_NE(logText().find("Vulkan layer allowed: "), std::string::npos);
+  EXPECT_EQ(logText().find("Vulkan layer kept out: "), std::string::npos);
+  EXPECT_EQ(close(), 0);
+  startAndSettle({}, {{"VESK_ALLOW_VULKAN_LAYERS", "0"}});
+  EXPECT_NE(logText().find("Vulkan layer kept out: "), std::string::npos);
   EXPECT_EQ(close(), 0);
 }
 
