@@ -663,6 +663,15 @@ TEST_F(WindowProgram, ASplatFileInCapitalsOpensWithoutAProject) {
   EXPECT_GT(shot.count(g.x + 1300, g.y + 12, g.x + 1430, g.y + 34, near({66, 66, 68}, 6)), 200);
   EXPECT_GT(shot.count(g.x + 200, g.y + 900 - 20, g.x + 800, g.y + 900 - 4, near(kBar)), 600 * 16 * 8 / 10);
   EXPECT_EQ(logText().find("Opened project"), std::string::npos);
+
+  // Reveal shows the file's folder through xdg-open, given as one argument.
+  std::ofstream opener(dir_ / "bin" / "xdg-open");
+  opener << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" << (dir_ / "xdg.args").string() << "\"\n";
+  opener.close();
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  click(g.x + 48, g.y + 115);
+  settle();
+  EXPECT_EQ(readFile(dir_ / "xdg.args"), dir_.string() + std::string(1, '\0'));
   EXPECT_EQ(close(), 0);
 }
 
