@@ -96,7 +96,8 @@ class App {
   bool canQueue(Stage stage) const;
   bool queueChip(Stage stage);
   void ingestSettings(const Project& project);
-  void sparseSettings(const Project& project);
+  void sparseCard(const Project& project);
+  void refreshProjectFiles(const Project& project);
   void trainCard(const Project& project);
   bool canTrain(const Project& project) const;
   void statusBar();
@@ -137,6 +138,9 @@ class App {
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
   bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
+  int frameCount = 0;        // extracted frames of the open project, as last counted
+  std::string filesFolder;   // the project they were counted for
+  double filesCounted = -10; // interface clock of that count
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;
   bool helpOpen = false, cliOpen = false, assistantsOpen = false, batchEditorOpen = false,
@@ -187,6 +191,9 @@ WindowSize initialWindowSize(const WorkArea& area, float scaleX, float scaleY);
 std::string assistantSnippet(const std::string& cliPath);
 // The Device choice shown for a stored index: Automatic is 0, a removed GPU shows the last one.
 int devicePreferenceShown(int deviceIndex, int labelCount);
+
+// The sparse card's line before the stage has run.
+std::string sparseSubtitle(int frameCount);
 
 // The train card's "Left": the engine's estimate, else one from the step time, "~" when rough;
 // "—" without a run or a figure.

@@ -153,3 +153,15 @@ TEST(TrainCard, TimeLeft) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(SparseCard, Subtitle) {
+  EXPECT_EQ(sparseSubtitle(0), "COLMAP structure-from-motion");
+  EXPECT_EQ(sparseSubtitle(-1), "COLMAP structure-from-motion");
+  EXPECT_EQ(sparseSubtitle(240), "240 frames ready · COLMAP");
+}
+
+}  // namespace
+}  // namespace vesk
