@@ -4,6 +4,7 @@
 #include "core/log_store.h"
 #include "core/preferences.h"
 #include "core/project.h"
+#include "gs/train/checkpoint.h"
 #include "pipeline/stage.h"
 #include "pipeline/train_status.h"
 
@@ -191,6 +192,17 @@ WindowSize initialWindowSize(const WorkArea& area, float scaleX, float scaleY);
 std::string assistantSnippet(const std::string& cliPath);
 // The Device choice shown for a stored index: Automatic is 0, a removed GPU shows the last one.
 int devicePreferenceShown(int deviceIndex, int labelCount);
+
+// What continuing from the checkpoint would do, or why it cannot.
+struct ContinueLine {
+  std::string text;
+  bool warning = false;
+};
+ContinueLine continueLine(int technique, const gs::CheckpointHeader& header, bool pastGrowth,
+                          std::uint64_t checkpointBudget, std::int32_t resume, std::int32_t target);
+// The project's output/checkpoint.vesk header, through a cache read at most once a second.
+gs::CheckpointInfo cachedCheckpointInfo(const Project& project,
+                                        gs::CheckpointExtension* extension = nullptr);
 
 // The sparse card's line before the stage has run.
 std::string sparseSubtitle(int frameCount);

@@ -8,7 +8,9 @@
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/engine.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/train_job.h"
 #include "pipeline/train_status.h"
+#include "core/project_paths.h"
 #include "ui/fonts.h"
 #include "ui/setting_rows.h"
 #include "ui/training_settings_panel.h"
@@ -16,7 +18,9 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace vesk {
 
@@ -36,6 +40,53 @@ std::string timeLeftText(const TrainStatus& train, bool active) {
 }
 
 // Nothing runs and the dataset holds a solved model.
+ContinueLine continueLine(int technique, const gs::CheckpointHeader& header, bool pastGrowth,
+                          std::uint64_t checkpointBudget, std::int32_t resume,
+                          std::int32_t target) {
+  const bool checkpointMcmc = header.technique != 0;
+  if ((technique != 0) != checkpointMcmc)
+    return {"The checkpoint was trained with the other technique.", true};
+  const auto grouped = [](std::int64_t n) {
+    return groupedNumber(static_cast<unsigned long long>(n < 0 ? 0 : n));
+  };
+  if (resume < target && resume < static_cast<std::int64_t>(header.step))
+    return {"For the larger budget the run goes back to step " + grouped(resume) + " and trains " +
+                grouped(target - resume) + " steps from there, adding splats as it goes.",
+            false};
+  if (resume < target) return {"Trains " + grouped(target - resume) + " more steps.", false};
+  if (pastGrowth)
+    return {"To continue, set Iterations above " + grouped(header.step) +
+                " or the splat budget above " + formatCount(checkpointBudget) + ".",
+            true};
+  return {"To continue, set Iterations above " + grouped(header.step) +
+              ". The last run stopped adding splats on its own, at " + formatCount(header.splats) +
+              ", so a larger splat budget would add none.",
+          true};
+}
+
+gs::CheckpointInfo cachedCheckpointInfo(const Project& project, gs::CheckpointExtension* extension) {
+  // The header is read again at most once a second for the same file.
+  struct Cached {
+    std::string path;
+    std::chrono::steady_clock::time_point read;
+    gs::CheckpointInfo info;
+    gs::CheckpointExtension extension;
+  };
+  static std::mutex mutex;
+  static Cached cached;
+  const std::string path = checkpointPath(project.folder);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (path != cached.path || now - cached.read >= std::chrono::seconds(1)) {
+    cached.path = path;
+    cached.read = now;
+    cached.extension = {};
+    cached.info = gs::readCheckpointInfo(path, &cached.extension);
+  }
+  if (extension) *extension = cached.extension;
+  return cached.info;
+}
+
 bool App::canTrain(const Project& project) const { return hasSolvedModel(project); }
 
 void App::trainCard(const Project& project) {
@@ -108,12 +159,40 @@ void App::trainCard(const Project& project) {
         "the optimiser's state and the step reached. A later run can continue from it instead of "
         "starting over. About 700 MB per million splats; each run replaces the last one's.",
         nullptr, edited.saveCheckpoint);
+    gs::CheckpointExtension extension;
+    const gs::CheckpointInfo info = cachedCheckpointInfo(project, &extension);
+    if (info.valid) {
+      changed |= ui::toggleSetting(
+          "Continue from checkpoint",
+          "Carries on from output/checkpoint.vesk — the splats and the optimiser state the last run "
+          "ended with — instead of starting over from the sparse points. Set Iterations above the "
+          "step it reached, or the splat budget above what it has, or both; the technique must "
+          "match. A run stopped part way and continued to the same length picks up the schedule "
+          "it left. With a larger budget the run goes back to the point in its schedule where "
+          "splats are still being added, and trains from there to the end. Every run leaves a new "
+          "checkpoint, so a scene can be trained further in several sittings.",
+          nullptr, edited.continueFromCheckpoint);
+      ui::noticeText("Checkpoint: step " + groupedNumber(info.header.step) + " · " +
+                         (info.header.technique != 0 ? "MCMC" : "Vanilla") + " · " +
+                         formatCount(info.header.splats) + " splats",
+                     ui::kDimText, false);
+      if (edited.continueFromCheckpoint) {
+        Project planned = project;
+        planned.training = edited;
+        TrainJob job = trainJobFor(planned, planned.datasetReady());
+        info.applyTo(job.options);
+        const std::uint64_t budget = extension.splatBudget ? extension.splatBudget
+                                                           : info.header.splatCap;
+        const ContinueLine next = continueLine(static_cast<int>(edited.technique), info.header,
+                                               info.pastGrowth(), budget,
+                                               info.resumeStep(job.options), edited.iterations);
+        ui::noticeText(next.text, next.warning ? ui::kOrange : ui::kDimText, next.warning);
+      }
+    }
     ImGui::EndDisabled();
     if (changed) {
       pipeline->updateProject([before, edited](Project& open) {
         copyChangedTraining(open.training, before, edited);
-        if (edited.saveCheckpoint != before.saveCheckpoint)
-          open.training.saveCheckpoint = edited.saveCheckpoint;
       });
       // A running job reads the switch at once; an idle engine takes it from the next run.
       if (engine && engine->isBusy()) engine->setViewerEnabled(edited.visualizerEnabled);

@@ -165,3 +165,52 @@ TEST(SparseCard, Subtitle) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(TrainCard, WhatContinuingFromTheCheckpointWouldDo) {
+  gs::CheckpointHeader header;
+  header.technique = 0;  // Vanilla
+  header.step = 7000;
+  header.splats = 850000;
+  struct Case {
+    int technique;
+    bool pastGrowth;
+    std::int32_t resume, target;
+    const char* text;
+    bool warning;
+  };
+  const Case cases[] = {
+      {1, false, 7000, 15000, "The checkpoint was trained with the other technique.", true},
+      {0, false, 3000, 7000,
+       "For the larger budget the run goes back to step 3,000 and trains 4,000 steps from there, "
+       "adding splats as it goes.",
+       false},
+      {0, false, 7000, 15000, "Trains 8,000 more steps.", false},
+      {0, true, 7000, 7000, "To continue, set Iterations above 7,000 or the splat budget above 1.0M.",
+       true},
+      {0, false, 7000, 7000,
+       "To continue, set Iterations above 7,000. The last run stopped adding splats on its own, at "
+       "850K, so a larger splat budget would add none.",
+       true},
+  };
+  for (const Case& c : cases) {
+    const ContinueLine line = continueLine(c.technique, header, c.pastGrowth, 1000000, c.resume,
+                                           c.target);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.warning, c.warning) << c.text;
+  }
+  EXPECT_EQ(formatCount(999), "999");
+  EXPECT_EQ(formatCount(1500), "2K");
+  EXPECT_EQ(formatCount(2500000), "2.5M");
+}
+
+TEST(TrainCard, AProjectWithoutACheckpointHasNone) {
+  Project project;
+  project.folder = "/nonexistent/project";
+  EXPECT_FALSE(cachedCheckpointInfo(project).valid);
+}
+
+}  // namespace
+}  // namespace vesk
