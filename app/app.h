@@ -4,7 +4,9 @@
 #include "core/log_store.h"
 #include "core/preferences.h"
 #include "core/project.h"
+#include "gs/train/checkpoint.h"
 #include "pipeline/stage.h"
+#include "pipeline/train_status.h"
 
 #include <vulkan/vulkan.h>
 
@@ -95,8 +97,10 @@ class App {
   bool canQueue(Stage stage) const;
   bool queueChip(Stage stage);
   void ingestSettings(const Project& project);
-  void sparseSettings(const Project& project);
-  void trainingSettings(const Project& project);
+  void sparseCard(const Project& project);
+  void refreshProjectFiles(const Project& project);
+  void trainCard(const Project& project);
+  bool canTrain(const Project& project) const;
   void statusBar();
   std::string statusText() const;
   void console();
@@ -135,6 +139,9 @@ class App {
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
   bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
+  int frameCount = 0;        // extracted frames of the open project, as last counted
+  std::string filesFolder;   // the project they were counted for
+  double filesCounted = -10; // interface clock of that count
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;
   bool helpOpen = false, cliOpen = false, assistantsOpen = false, batchEditorOpen = false,
@@ -185,6 +192,24 @@ WindowSize initialWindowSize(const WorkArea& area, float scaleX, float scaleY);
 std::string assistantSnippet(const std::string& cliPath);
 // The Device choice shown for a stored index: Automatic is 0, a removed GPU shows the last one.
 int devicePreferenceShown(int deviceIndex, int labelCount);
+
+// What continuing from the checkpoint would do, or why it cannot.
+struct ContinueLine {
+  std::string text;
+  bool warning = false;
+};
+ContinueLine continueLine(int technique, const gs::CheckpointHeader& header, bool pastGrowth,
+                          std::uint64_t checkpointBudget, std::int32_t resume, std::int32_t target);
+// The project's output/checkpoint.vesk header, through a cache read at most once a second.
+gs::CheckpointInfo cachedCheckpointInfo(const Project& project,
+                                        gs::CheckpointExtension* extension = nullptr);
+
+// The sparse card's line before the stage has run.
+std::string sparseSubtitle(int frameCount);
+
+// The train card's "Left": the engine's estimate, else one from the step time, "~" when rough;
+// "—" without a run or a figure.
+std::string timeLeftText(const TrainStatus& train, bool active);
 
 // label · text, then · the percentage when the progress is known.
 std::string stageLine(const std::string& label, const std::string& text, float progress);

@@ -43,7 +43,8 @@ inline void copyChangedTraining(TrainingSettings& target, const TrainingSettings
                     &S::normalGuidance, &S::focusRegion, &S::focusSize, &S::fineGrowth,
                     &S::occlusionGrowth, &S::pacedGrowth, &S::antialiasing,
                     &S::exposureCompensation, &S::backgroundMode, &S::cameraRefinement,
-                    &S::sharperGrowth, &S::localTone, &S::cleanup);
+                    &S::sharperGrowth, &S::localTone, &S::cleanup, &S::saveCheckpoint,
+                    &S::continueFromCheckpoint);
 }
 
 }  // namespace vesk

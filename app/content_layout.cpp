@@ -154,29 +154,22 @@ void App::sidebar() {
   }
   if (!projectOpen()) return;
   const Project project = pipeline->project();
-  const ImVec4 accents[3] = {ui::kTeal, ui::kIndigo, ui::kPurple};
-  bool* drawers[3] = {&ingestDrawerOpen, &sparseDrawerOpen, &trainDrawerOpen};
-  for (int i = 0; i < 3; ++i) {
-    const Stage stage = static_cast<Stage>(i);
-    const bool imported = !project.externalDataset.empty();
-    if (imported && stage != Stage::Train) continue;  // the reconstruction covers those stages
-    const StageStatus status = pipeline->status(stage);
+  if (project.externalDataset.empty()) {  // an imported reconstruction covers the first two
+    const StageStatus status = pipeline->status(Stage::Frames);
     const int state = cardStateOf(status.state);
-    ImGui::PushID(i);
-    ui::beginCard("##stage", accents[i], state);
-    stageCardHeader(i + 1, stageName(stage), status.text.empty() ? "Not run" : status.text, state,
-                    accents[i]);
-    if (stage != Stage::Frames) queueChip(stage);
+    ui::beginCard("##frames", ui::kTeal, state);
+    stageCardHeader(1, stageName(Stage::Frames), status.text.empty() ? "Not run" : status.text,
+                    state, ui::kTeal);
     if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
-    if (drawerHeader(*drawers[i], "Settings")) {
-      if (stage == Stage::Frames) ingestSettings(project);
-      if (stage == Stage::Sparse) sparseSettings(project);
-      if (stage == Stage::Train) trainingSettings(project);
-    }
-    ui::endCard();
+    ImGui::PushID("frames");
+    if (drawerHeader(ingestDrawerOpen, "Settings")) ingestSettings(project);
     ImGui::PopID();
+    ui::endCard();
+    ImGui::Spacing();
+    sparseCard(project);
     ImGui::Spacing();
   }
+  trainCard(project);
 }
 
 void App::ingestSettings(const Project& project) {
@@ -195,29 +188,6 @@ void App::ingestSettings(const Project& project) {
     pipeline->updateProject([before, edited](Project& open) {
       copyChangedIngest(open.ingest, before, edited);
     });
-}
-
-void App::sparseSettings(const Project& project) {
-  const bool exact = project.knownIntrinsics && project.knownIntrinsics->cameraModel == "PINHOLE";
-  const SparseSettings before = project.sparse;
-  SparseSettings edited = before;
-  if (ui::sparseSettingsPanel(edited, exact, project.inputs, true))
-    pipeline->updateProject([before, edited](Project& open) {
-      copyChangedSparse(open.sparse, before, edited);
-    });
-}
-
-void App::trainingSettings(const Project& project) {
-  const TrainingSettings before = project.training;
-  TrainingSettings edited = before;
-  const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
-  if (ui::trainingSettingsPanel(edited, memory, true)) {
-    pipeline->updateProject([before, edited](Project& open) {
-      copyChangedTraining(open.training, before, edited);
-    });
-    // A running job reads the switch at once; an idle engine takes it from the next run.
-    if (engine && engine->isBusy()) engine->setViewerEnabled(edited.visualizerEnabled);
-  }
 }
 
 }  // namespace vesk

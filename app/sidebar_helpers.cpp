@@ -106,6 +106,14 @@ std::string signedAmountText(float value, const char* positiveWord, const char* 
   return text;
 }
 
+std::string formatCount(unsigned long long count) {
+  char text[32];
+  if (count < 1000) std::snprintf(text, sizeof text, "%llu", count);
+  else if (count < 1000000) std::snprintf(text, sizeof text, "%.0fK", count / 1000.0);
+  else std::snprintf(text, sizeof text, "%.1fM", count / 1000000.0);
+  return text;
+}
+
 std::string groupedNumber(unsigned long long count) {
   const std::string digits = std::to_string(count);
   std::string text;

@@ -25,6 +25,8 @@ void statStrip(const std::vector<std::pair<std::string, std::string>>& figures);
 // "0", else the sign (+ or U+2212 −), the rounded magnitude and the word for that sign.
 std::string signedAmountText(float value, const char* positiveWord = nullptr,
                              const char* negativeWord = nullptr);
+// "%zu" below 1000, "%.0fK" below a million, else "%.1fM".
+std::string formatCount(unsigned long long count);
 // 1234567 as "1,234,567".
 std::string groupedNumber(unsigned long long count);
 

@@ -134,3 +134,83 @@ TEST(SidebarHelpers, AmountsCountsAndCardStates) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(TrainCard, TimeLeft) {
+  TrainStatus train;
+  EXPECT_EQ(timeLeftText(train, false), "—");
+  EXPECT_EQ(timeLeftText(train, true), "—");  // iteration 0 and no estimate
+  train.step = 100, train.totalSteps = 1000, train.msPerStep = 100;
+  EXPECT_EQ(timeLeftText(train, true), "~1m 30s");  // from the step time: rough
+  train.secondsLeft = 95, train.secondsLeftRough = false;
+  EXPECT_EQ(timeLeftText(train, true), "1m 35s");
+  train.secondsLeftRough = true;
+  EXPECT_EQ(timeLeftText(train, true), "~1m 35s");
+  EXPECT_EQ(timeLeftText(train, false), "—");  // after a run
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(SparseCard, Subtitle) {
+  EXPECT_EQ(sparseSubtitle(0), "COLMAP structure-from-motion");
+  EXPECT_EQ(sparseSubtitle(-1), "COLMAP structure-from-motion");
+  EXPECT_EQ(sparseSubtitle(240), "240 frames ready · COLMAP");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(TrainCard, WhatContinuingFromTheCheckpointWouldDo) {
+  gs::CheckpointHeader header;
+  header.technique = 0;  // Vanilla
+  header.step = 7000;
+  header.splats = 850000;
+  struct Case {
+    int technique;
+    bool pastGrowth;
+    std::int32_t resume, target;
+    const char* text;
+    bool warning;
+  };
+  const Case cases[] = {
+      {1, false, 7000, 15000, "The checkpoint was trained with the other technique.", true},
+      {0, false, 3000, 7000,
+       "For the larger budget the run goes back to step 3,000 and trains 4,000 steps from there, "
+       "adding splats as it goes.",
+       false},
+      {0, false, 7000, 15000, "Trains 8,000 more steps.", false},
+      {0, true, 7000, 7000, "To continue, set Iterations above 7,000 or the splat budget above 1.0M.",
+       true},
+      {0, false, 7000, 7000,
+       "To continue, set Iterations above 7,000. The last run stopped adding splats on its own, at "
+       "850K, so a larger splat budget would add none.",
+       true},
+  };
+  for (const Case& c : cases) {
+    const ContinueLine line = continueLine(c.technique, header, c.pastGrowth, 1000000, c.resume,
+                                           c.target);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_EQ(line.warning, c.warning) << c.text;
+  }
+  EXPECT_EQ(formatCount(999), "999");
+  EXPECT_EQ(formatCount(1500), "2K");
+  EXPECT_EQ(formatCount(2500000), "2.5M");
+}
+
+TEST(TrainCard, AProjectWithoutACheckpointHasNone) {
+  Project project;
+  project.folder = "/nonexistent/project";
+  EXPECT_FALSE(cachedCheckpointInfo(project).valid);
+}
+
+}  // namespace
+}  // namespace vesk

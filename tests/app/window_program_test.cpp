@@ -5,6 +5,8 @@
 #include "core/technique.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "gs/gpu/vulkan_context.h"
+#include "selfcheck/synthetic_dataset.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -619,6 +621,92 @@ TEST_F(WindowProgram, RunAllAsksBeforeReplacingASolvedReconstruction) {
   EXPECT_GT(shot.count(g.x + 560, g.y + 400, g.x + 880, g.y + 480, near({43, 43, 46}, 4)),
             320 * 80 / 3);
   EXPECT_EQ(logText().find("Prepare frames"), std::string::npos);  // nothing ran
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWritten) {
+  SyntheticDatasetOptions options;
+  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
+  options.sparsePoints = 200;
+  const fs::path dataset = dir_ / "bench";
+  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
+  start({dataset.string()});  // a COLMAP dataset: imported as a new project
+  ASSERT_TRUE(waitForLog("Opened project bench")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int header = g.y + 75;  // the train card, alone for an imported reconstruction
+  click(g.x + 350, header);     // Train
+  ASSERT_TRUE(waitForLog("starting with", 60s)) << logText();
+  std::this_thread::sleep_for(2s);
+  click(g.x + 330, header);  // Pause
+  settle();
+  {
+    Shot shot(dir_ / "paused.png");  // the card is highlighted in its accent while the run lives
+    EXPECT_GT(shot.count(g.x + 20, g.y + 55, g.x + 380, g.y + 62, near({143, 71, 179}, 25)), 200);
+  }
+  click(g.x + 330, header);  // Resume
+  std::this_thread::sleep_for(1s);
+  click(g.x + 351, header);  // Stop and export
+  ASSERT_TRUE(waitForLog("Wrote scene.ply", 60s)) << logText();
+  EXPECT_NE(logText().find("Training stopped at step"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "bench_quillane" / "output" / "scene.ply"));
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ASplatFileInCapitalsOpensWithoutAProject) {
+  const fs::path scene = dir_ / "garden.PLY";
+  std::ofstream(scene) << "ply\n";
+  startAndSettle({scene.string()});
+  const Geometry g = geometry();
+  Shot shot(dir_ / "scene.png");
+  // Only Home in the top bar: no blue Run All, and the status bar is there.
+  EXPECT_EQ(shot.count(g.x + 1200, g.y + 8, g.x + 1430, g.y + 38, near(kBlue, 20)), 0);
+  EXPECT_GT(shot.count(g.x + 1300, g.y + 12, g.x + 1430, g.y + 34, near({66, 66, 68}, 6)), 200);
+  EXPECT_GT(shot.count(g.x + 200, g.y + 900 - 20, g.x + 800, g.y + 900 - 4, near(kBar)), 600 * 16 * 8 / 10);
+  EXPECT_EQ(logText().find("Opened project"), std::string::npos);
+
+  // Reveal shows the file's folder through xdg-open, given as one argument.
+  std::ofstream opener(dir_ / "bin" / "xdg-open");
+  opener << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" << (dir_ / "xdg.args").string() << "\"\n";
+  opener.close();
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  click(g.x + 48, g.y + 115);
+  settle();
+  EXPECT_EQ(readFile(dir_ / "xdg.args"), dir_.string() + std::string(1, '\0'));
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TheConsoleClearsAndHides) {
+  const Project project = makeProject("cellar");
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project cellar")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int bottom = g.y + 900 - 24;
+  auto consoleText = [&](const char* file) {  // near-white log text in the console's lines
+    Shot shot(dir_ / file);
+    return shot.count(g.x + 420, bottom - 150, g.x + 1400, bottom - 4, whiteish);
+  };
+  EXPECT_GT(consoleText("full.png"), 80);
+  click(g.x + 1440 - 16 - 12, bottom - 200 + 13);  // Clear, at the right of the console header
+  settle();
+  EXPECT_LT(consoleText("cleared.png"), 10);
+  click(g.x + 404 + 10 + 8, bottom - 200 + 13);  // the chevron that hides the console
+  settle();
+  Shot shot(dir_ / "hidden.png");  // the viewport's colour reaches the status bar
+  EXPECT_GT(shot.count(g.x + 500, bottom - 60, g.x + 1400, bottom - 10, near({22, 22, 24}, 2)),
+            900 * 50 * 9 / 10);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ImplicitVulkanLayersAreKeptOutUnlessAllowed) {
+  if (gs::implicitVulkanLayers().empty()) GTEST_SKIP() << "no implicit layers on this machine";
+  startAndSettle({}, {{"VESK_ALLOW_VULKAN_LAYERS", "1"}});
+  EXPECT_NE(logText().find("Vulkan layer allowed: "), std::string::npos);
+  EXPECT_EQ(logText().find("Vulkan layer kept out: "), std::string::npos);
+  EXPECT_EQ(close(), 0);
+  startAndSettle({}, {{"VESK_ALLOW_VULKAN_LAYERS", "0"}});
+  EXPECT_NE(logText().find("Vulkan layer kept out: "), std::string::npos);
   EXPECT_EQ(close(), 0);
 }
 

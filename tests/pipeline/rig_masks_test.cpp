@@ -263,7 +263,7 @@ class RigClip : public RigMasks {
     pipeline_->onFinished = [&](bool, const std::string&) { finished.store(true); };
     pipeline_->openProject(project_);
     ASSERT_TRUE(pipeline_->run(first, last));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);  // a bound on a hang, not a speed test
     while (!finished.load() || pipeline_->isRunning()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,0 +1,74 @@
+// The "Sparse reconstruction" card: its state, Run or Queue, the COLMAP warning and the sparse
+// settings.
+#include "app/app.h"
+
+#include "app/changed_fields.h"
+#include "app/sidebar_helpers.h"
+#include "files/project_files.h"
+#include "pipeline/pipeline.h"
+#include "ui/fonts.h"
+#include "ui/sparse_settings_panel.h"
+#include "ui/widgets.h"
+
+#include <imgui.h>
+
+namespace vesk {
+
+std::string sparseSubtitle(int frameCount) {
+  if (frameCount <= 0) return "COLMAP structure-from-motion";
+  return std::to_string(frameCount) + " frames ready · COLMAP";
+}
+
+void App::refreshProjectFiles(const Project& project) {
+  // A folder scan: at most every 2 s, and at once for another project.
+  const double now = ImGui::GetTime();
+  if (project.folder == filesFolder && now - filesCounted < 2.0) return;
+  filesFolder = project.folder;
+  filesCounted = now;
+  const ProjectFiles files = findProjectFiles(project);
+  frameCount = files.frames;
+}
+
+void App::sparseCard(const Project& project) {
+  using ui::scaled;
+  refreshProjectFiles(project);
+  const StageStatus status = pipeline->status(Stage::Sparse);
+  const int state = cardStateOf(status.state);
+  ui::beginCard("##sparse", ui::kIndigo, state);
+  std::string line = status.state != StageState::NotRun ? status.text : sparseSubtitle(frameCount);
+  std::optional<ImVec4> lineColour;
+  if (pipeline->isQueued(Stage::Sparse)) {
+    line = "Queued";
+    lineColour = ui::kIndigo;
+  }
+  stageCardHeader(2, "Sparse reconstruction", line, state, ui::kIndigo, lineColour);
+  if (!queueChip(Stage::Sparse)) {
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - scaled(40));
+    ImGui::BeginDisabled(isBusy() || frameCount == 0);
+    if (ui::button("Run", ui::Compact)) pipeline->run(Stage::Sparse, Stage::Sparse);
+    ImGui::EndDisabled();
+  }
+  if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
+  if (colmapExecutable.empty() && status.state != StageState::Done)
+    ui::noticeText("COLMAP was not found. Set its folder in Preferences (the gear in the status "
+                   "bar).",
+                   ui::kOrange, true);
+  ImGui::PushID("sparse");
+  if (drawerHeader(sparseDrawerOpen, "Settings")) {
+    ImGui::BeginDisabled(isBusy());
+    const bool exact =
+        project.knownIntrinsics && project.knownIntrinsics->cameraModel == "PINHOLE";
+    const SparseSettings before = project.sparse;
+    SparseSettings edited = before;
+    if (ui::sparseSettingsPanel(edited, exact, project.inputs, true))
+      pipeline->updateProject([before, edited](Project& open) {
+        copyChangedSparse(open.sparse, before, edited);
+      });
+    ImGui::EndDisabled();
+  }
+  ImGui::PopID();
+  ui::endCard();
+}
+
+}  // namespace vesk
