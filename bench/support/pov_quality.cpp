@@ -274,11 +274,17 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       if (!stats.note.empty() && step % 500 == 0) std::printf("    step %d: %s\n", step, stats.note.c_str());
     }
     Score train;
+    std::array<double, 2> trainShift{0.0, 0.0};  // at the training size, mean over the views
+    const bool last = until == settings.steps;
     for (const auto& view : dataset.training) {
       const auto photo = toFloats(view->image.pixels.data(), view->image.pixels.size() / 3, 3);
-      const Score s = score(photo, renderFloats(exports, view->camera), view->camera.width, view->camera.height);
+      const auto render = renderFloats(exports, view->camera);
+      const Score s = score(photo, render, view->camera.width, view->camera.height);
       train.psnr += s.psnr / dataset.training.size();
       train.ssim += s.ssim / dataset.training.size();
+      if (!last) continue;
+      const auto shift = imageShift(photo, render, view->camera.width, view->camera.height);
+      for (int a = 0; a < 2; ++a) trainShift[a] += shift[a] / dataset.training.size();
     }
     const gs::HeldOutScores held = exports.evaluateHeldOut();
     // Splats larger than a tenth of the scene scale: near the cameras they are floaters.
@@ -300,6 +306,9 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
                 train.ssim, held.psnr, held.ssim, static_cast<unsigned long long>(trainer.liveSplats()),
                 std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(large),
                 static_cast<unsigned long long>(largeNear));
+    if (last)
+      std::printf("  %-12s training renders at the training size sit (%+.3f, %+.3f) px from their images\n",
+                  name.c_str(), trainShift[0], trainShift[1]);
     std::fflush(stdout);
   }
 
