@@ -75,7 +75,9 @@ void DepmapMapper::run(const std::function<void(DepmapMapper&)>& onModel,
 
 void DepmapMapper::initialPair(const std::function<bool()>& cancelled) {
   const auto candidates = initialPairCandidates(pairs, 0.01, 200);
-  for (const auto& [a, b] : candidates) {
+  for (const auto& candidate : candidates) {
+    const auto& [a, b] = candidate;
+    const auto second = b;  // clang 14 cannot capture a structured binding
     if (cancelled && cancelled()) throw Cancelled();
     reset();
     Image& first = images[static_cast<std::size_t>(a)];
@@ -86,7 +88,7 @@ void DepmapMapper::initialPair(const std::function<bool()>& cancelled) {
       const std::int32_t t = trackOfKeypoint[static_cast<std::size_t>(a)][k];
       if (t < 0) continue;
       const auto& track = tracks[static_cast<std::size_t>(t)];
-      if (std::none_of(track.begin(), track.end(), [&](const auto& entry) { return entry.first == b; })) continue;
+      if (std::none_of(track.begin(), track.end(), [&](const auto& entry) { return entry.first == second; })) continue;
       const std::optional<D3> point = unproject(first, k, {1.0, depthOffset}, true);
       if (!point) continue;
       made.push_back(addPoint(*point, t, {{a, static_cast<std::int32_t>(k)}}, true));
