@@ -139,13 +139,6 @@ ExtractionResult FrameExtractor::extract(const std::string& input, InputKind kin
   return result;
 }
 
-ExtractionResult FrameExtractor::extractFisheye(const std::string&, const std::string&,
-                                                const IngestSettings&,
-                                                const ExtractionProgress&, int,
-                                                std::map<std::string, double>*) {
-  throw IngestError("Extracting dual-fisheye footage is not available yet in this build.");
-}
-
 ExtractionResult FrameExtractor::extractInspPhotos(const std::string&, const std::string&,
                                                    const IngestSettings&,
                                                    const ExtractionProgress&) {
