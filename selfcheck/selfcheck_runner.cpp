@@ -8,6 +8,7 @@
 #include "selfcheck/e57_checks.h"
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
+#include "selfcheck/lens_view_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
@@ -118,6 +119,8 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testNimbrelCapture});
   plan.cpuGroups.push_back({"", testDepthCorrection});
   plan.cpuGroups.push_back({"", testDepthReuse});
+  plan.cpuGroups.push_back({"", testLensViews});
+  plan.cpuGroups.push_back({"", test360Views});
   plan.cpuGroups.push_back({"", testAutoMasks});
   plan.cpuGroups.push_back({"", testFootageMasks});
   std::vector<GpuSelfTestGroup> gpuGroups;
