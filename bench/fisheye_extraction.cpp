@@ -2,6 +2,7 @@
 // the default target of 200 frames, against the ffmpeg program splitting the same two tracks at
 // the same rate. One run; it prints the figures and their ratio.
 
+#include "bench/bench_timing.h"
 #include "core/child_process.h"
 #include "core/project.h"
 #include "ingest/frame_extractor.h"
@@ -14,19 +15,11 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vesk::bench::Clock;
+using vesk::bench::jpegCount;
+using vesk::bench::seconds;
 
 namespace {
-
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-std::size_t jpegCount(const fs::path& folder) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) n += entry.path().extension() == ".jpg";
-  return n;
-}
 
 bool ffmpeg(const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};

@@ -1,6 +1,7 @@
 // Runs the built QuillaneCLI from a dual-fisheye clip and from a folder of 360 photos to a
 // trained scene, and lets COLMAP read the dataset the solve leaves.
 #include "core/child_process.h"
+#include "tests/support/quillane_cli.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/image_io.h"
@@ -22,11 +23,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string cliPath() {
-  const char* dir = std::getenv("VESK_BUILD_DIR");
-  return std::string(dir && *dir ? dir : VESK_BUILD_DIR) + "/bin/QuillaneCLI";
-}
 
 fs::path scratch(const std::string& name) {
   const fs::path folder =
