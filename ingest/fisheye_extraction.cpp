@@ -128,7 +128,7 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input,
           ffmpeg.executable, arguments,
           [&](const std::string& line) {
             const int n = ffmpegFrameNumber(line);
-            if (n >= 0) report(std::max(n, 0));
+            if (n >= 0) report(n);
           },
           options);
       if (run.cancelled) throw IngestError("Cancelled");

@@ -33,7 +33,9 @@ TEST(EquirectReprojection, ViewsLookWhereTheirYawAndPitchSay) {
                         Case{0, 90, -1, 0.0}, Case{0, -45, 0.5, 0.75}}) {
     SCOPED_TRACE(c.yaw);
     const depth::D2 at = equirectPixel(yawPitchRotation(c.yaw, c.pitch), 100, 90, 50, 50, 400, 200);
-    if (c.u >= 0) EXPECT_NEAR(at.x, 400 * c.u, 1e-9);
+    if (c.u >= 0) {
+      EXPECT_NEAR(at.x, 400 * c.u, 1e-9);
+    }
     EXPECT_NEAR(at.y, 200 * c.v, 1e-9);
   }
   const KnownIntrinsics camera = pinholeForFov(1400, 90);
@@ -56,9 +58,10 @@ TEST(EquirectReprojection, SeamBlendsBothEdgesAndThePolesStayInside) {
   const gs::RGB8Image down = reprojectEquirect(floor, yawPitchRotation(0, -90), 1, 90);
   EXPECT_EQ(down.pixels[1], 77);
 
-  EXPECT_TRUE(std::all_of(reprojectEquirect(gs::RGB8Image{}, yawPitchRotation(0, 0), 4, 90).pixels.begin(),
-                          reprojectEquirect(gs::RGB8Image{}, yawPitchRotation(0, 0), 4, 90).pixels.end(),
-                          [](std::uint8_t b) { return b == 0; }));
+  const gs::RGB8Image empty = reprojectEquirect(gs::RGB8Image{}, yawPitchRotation(0, 0), 4, 90);
+  EXPECT_EQ(empty.width, 4);
+  EXPECT_EQ(empty.pixels.size(), 48u);
+  EXPECT_TRUE(std::all_of(empty.pixels.begin(), empty.pixels.end(), [](std::uint8_t b) { return b == 0; }));
   EXPECT_TRUE(reprojectEquirect(panorama, yawPitchRotation(0, 0), 0, 90).pixels.empty());
 }
 
