@@ -2,6 +2,7 @@
 // against the ffmpeg program sampling the same clip at the same rate. Not a test: it prints
 // the figures and their ratio.
 
+#include "bench/bench_timing.h"
 #include "core/child_process.h"
 #include "core/project.h"
 #include "ingest/frame_extractor.h"
@@ -14,21 +15,9 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-std::size_t jpegCount(const fs::path& folder) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) n += entry.path().extension() == ".jpg";
-  return n;
-}
-
-}  // namespace
+using vesk::bench::Clock;
+using vesk::bench::jpegCount;
+using vesk::bench::seconds;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;

@@ -54,6 +54,15 @@ std::vector<std::string> ffmpegVideoArguments(const std::string& input,
   return arguments;
 }
 
+std::vector<std::string> ffmpegLensArguments(const std::string& input, const std::string& outDir,
+                                             const std::string& stream,
+                                             const std::string& filter, const std::string& tag,
+                                             int jpegQuality) {
+  return {"-hide_banner", "-nostdin", "-y", "-protocol_whitelist", "file", "-i", "file:" + input,
+          "-map", stream, "-vf", filter, "-q:v", std::to_string(std::clamp(jpegQuality, 2, 31)),
+          ffmpegOutputPattern(outDir, tag)};
+}
+
 int ffmpegFrameNumber(const std::string& line) {
   if (line.size() < 6) return -1;
   const std::size_t at = line.find("frame=");

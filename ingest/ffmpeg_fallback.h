@@ -19,6 +19,13 @@ std::vector<std::string> ffmpegVideoArguments(const std::string& input,
                                               const std::vector<std::string>& tags,
                                               int jpegQuality);
 
+// The ffmpeg program's arguments that sample one lens track (`stream`, e.g. "0:v:1") at `rate`
+// through `filter` into outDir / "f%05d_" + tag + ".jpg". Local files only, as above.
+std::vector<std::string> ffmpegLensArguments(const std::string& input, const std::string& outDir,
+                                             const std::string& stream,
+                                             const std::string& filter, const std::string& tag,
+                                             int jpegQuality);
+
 // The frame count of one line of the program's progress output ("frame=  12 fps=..."); -1 when
 // the line has none.
 int ffmpegFrameNumber(const std::string& line);

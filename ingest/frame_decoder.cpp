@@ -183,6 +183,18 @@ void FrameDecoder::buildGraph(const AVFrame* first) {
   if (code < 0) throw IngestError("Could not configure the filter graph: " + ffmpegErrorText(code));
 }
 
+double FrameDecoder::pictureSeconds(int output, const AVFrame* picture) const {
+  if (!picture || picture->pts == AV_NOPTS_VALUE || output < 0 ||
+      static_cast<std::size_t>(output) >= sinks_.size() || !sinks_[static_cast<std::size_t>(output)])
+    return -1.0;
+  const AVRational base = av_buffersink_get_time_base(sinks_[static_cast<std::size_t>(output)]);
+  const AVStream* stream = format_->streams[streamIndex_];
+  const std::int64_t start = stream->start_time == AV_NOPTS_VALUE
+                                 ? 0
+                                 : av_rescale_q(stream->start_time, stream->time_base, base);
+  return av_q2d(base) * static_cast<double>(picture->pts - start);
+}
+
 bool FrameDecoder::takeFromSinks(const FrameHandler& handler) {
   for (std::size_t i = 0; i < sinks_.size(); ++i) {
     while (av_buffersink_get_frame(sinks_[i], filtered_.get()) >= 0) {

@@ -38,6 +38,9 @@ class FrameDecoder {
   void buildGraph(const AVFrame* first);
 
   const std::string& graphText() const { return graphText_; }
+  // Seconds of a filtered picture from the start of its stream; -1 when it has no timestamp or
+  // the output does not exist.
+  double pictureSeconds(int output, const AVFrame* picture) const;
 
  private:
   enum class Flow { Go, SkipPacket, Stop };

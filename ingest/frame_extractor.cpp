@@ -139,23 +139,4 @@ ExtractionResult FrameExtractor::extract(const std::string& input, InputKind kin
   return result;
 }
 
-ExtractionResult FrameExtractor::extractFisheye(const std::string&, const std::string&,
-                                                const IngestSettings&,
-                                                const ExtractionProgress&, int,
-                                                std::map<std::string, double>*) {
-  throw IngestError("Extracting dual-fisheye footage is not available yet in this build.");
-}
-
-ExtractionResult FrameExtractor::extractInspPhotos(const std::string&, const std::string&,
-                                                   const IngestSettings&,
-                                                   const ExtractionProgress&) {
-  throw IngestError("Importing Insta360 photos is not available yet in this build.");
-}
-
-ExtractionResult FrameExtractor::extract360Photos(const std::string&, const std::string&,
-                                                  const IngestSettings&,
-                                                  const ExtractionProgress&) {
-  throw IngestError("Importing 360° photos is not available yet in this build.");
-}
-
 }  // namespace vesk

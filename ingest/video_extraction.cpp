@@ -3,6 +3,7 @@
 #include "core/child_process.h"
 #include "core/text.h"
 #include "core/tool_discovery.h"
+#include "ingest/equirect_reprojection.h"
 #include "ingest/ffmpeg_fallback.h"
 #include "ingest/frame_decoder.h"
 #include "ingest/frame_naming.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <numbers>
 #include <system_error>
 
 namespace vesk {
@@ -160,12 +160,7 @@ ExtractionResult FrameExtractor::extractVideo(const std::string& input, const st
   std::sort(result.frames.begin(), result.frames.end());
   const std::string count = std::to_string(result.frames.size());
   if (is360) {
-    KnownIntrinsics camera;
-    camera.fx = camera.fy =
-        (width / 2.0) / std::tan(settings.fieldOfView * std::numbers::pi / 360.0);
-    camera.cx = width / 2.0;
-    camera.cy = height / 2.0;
-    camera.cameraModel = "PINHOLE";
+    const KnownIntrinsics camera = pinholeForFov(width, settings.fieldOfView);
     result.intrinsics = camera;
     info("Produced " + count + " rectilinear views (f=" + formatFixed(camera.fx, 1) + " px)");
     result.summary = count + " views";

@@ -47,12 +47,13 @@ VideoInfo probeVideo(const std::string& path) {
     const AVStream* stream = format->streams[i];
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
     if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
-    ++tracks;
     const int w = stream->codecpar->width;
     if (w > 0 && w == stream->codecpar->height) {
       ++squares;
+      info.squareTracks.push_back(tracks);
       info.lensSide = std::max(info.lensSide, w);
     }
+    ++tracks;
   }
   info.videoTrackCount = std::max(tracks, 1);
   info.squarePair = squares > 1;

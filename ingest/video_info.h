@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -19,6 +20,7 @@ struct VideoInfo {
   std::int32_t videoTrackCount = 1;  // video tracks that are not cover art
   bool squarePair = false;           // more than one of them is square (a dual-fisheye clip)
   std::int32_t lensSide = 0;         // largest side of a square track; 0 when none
+  std::vector<std::int32_t> squareTracks;  // which of those tracks are square, in file order
 
   // "1920x1080, 30.00 fps, 2m05s, h264"
   std::string summary() const;

@@ -9,6 +9,7 @@
 #include "selfcheck/frame_extraction_checks.h"
 #include "selfcheck/gpu_kernel_checks.h"
 #include "selfcheck/gradient_checks.h"
+#include "selfcheck/lens_view_checks.h"
 #include "selfcheck/look_check.h"
 #include "selfcheck/mask_checks.h"
 #include "selfcheck/nimbrel_check.h"
@@ -145,8 +146,7 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 
 SelfTestPlan defaultSelfTestPlan() {
   // The groups in their fixed order. Those of parts not in this build yet join in their places
-  // as they are built: camera spread, lens views, 360 views, viewport zoom and the up direction
-  // (after time left).
+  // as they are built: camera spread, viewport zoom and the up direction (after time left).
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
@@ -160,7 +160,9 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testDepthReuse});
   plan.cpuGroups.push_back({"", testE57});
   plan.cpuGroups.push_back({"", testE57Pictures});
+  plan.cpuGroups.push_back({"", testLensViews});
   plan.cpuGroups.push_back({"", testScanFit});
+  plan.cpuGroups.push_back({"", test360Views});
   plan.cpuGroups.push_back({"", testAutoMasks});
   plan.cpuGroups.push_back({kFramesAndGrowthHeader, testFramesAndGrowth});
   plan.cpuGroups.push_back({"", testUprightVideo});

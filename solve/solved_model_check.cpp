@@ -6,7 +6,9 @@
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/colmap_observations.h"
+#include "ingest/lens_views.h"
 #include "solve/camera_checks.h"
+#include "solve/frames_of_views.h"
 #include "solve/colmap_runner.h"
 #include "solve/image_list.h"
 #include "solve/undistorted_dataset.h"
@@ -55,19 +57,6 @@ void linkOrCopy(const fs::path& from, const fs::path& to) {
   fs::remove(to, error);
   fs::create_hard_link(from, to, error);
   if (error) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-// Views of fisheye frames: none are cut for a model without a fisheye camera.
-std::map<std::string, std::string> replaceFisheyes(const std::string& modelFolder) {
-  const gs::colmap::Reconstruction model = gs::colmap::readReconstruction(modelFolder, false);
-  for (const auto& [id, camera] : model.cameras) {
-    if (camera.isFisheye()) {
-      throw Error(
-          "Cutting fisheye frames into lens views for training is not available yet. Turn Lens "
-          "edges off in the sparse settings to train on the undistorted frames.");
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -324,15 +313,30 @@ ColmapRunner::Result ColmapRunner::finishSolve(const Project& project, Result re
     return result;
   }
 
-  const std::map<std::string, std::string> renames =
-      settings.lensEdges ? replaceFisheyes(kept.folder) : std::map<std::string, std::string>{};
+  std::map<std::string, std::string> renames;
+  if (settings.lensEdges) {
+    renames = LensViews::replaceFisheyes(
+        frames, dataset, kept.folder, log(), [&](const std::string& text, double fraction) {
+          if (progress) progress(text, fraction);
+        });
+  }
   const std::int32_t masked = datasetMasks(project, renames, progress);
   if (masked > 0) {
     logLine(0, std::to_string(masked) + " of the dataset's images leave out what moves with the camera");
   }
   if (kept.depmap) result.densePoints = writeDepmapOutputs(project, progress);
-  result.summary = std::to_string(result.imagesRegistered) + "/" +
-                   std::to_string(result.imagesOffered) + " images registered";
+  if (renames.empty()) {
+    result.summary = std::to_string(result.imagesRegistered) + "/" +
+                     std::to_string(result.imagesOffered) + " images registered";
+  } else {
+    // Views of one fisheye frame count once as frames.
+    std::vector<std::string> names;
+    for (const gs::colmap::Image& image :
+         gs::colmap::readReconstruction(gs::colmap::findModel(dataset), false).images)
+      names.push_back(image.name);
+    const auto [frameCount, imageCount] = countFramesAndViews(names);
+    result.summary = lensViewsSummary(frameCount, imageCount, result.imagesOffered) + " registered";
+  }
   if (result.densePoints > 0) result.summary += ", " + std::to_string(result.densePoints) + " dense points";
   return result;
 }

@@ -2,6 +2,7 @@
 #include "cli/instructions_text.h"
 #include "cli/usage_text.h"
 #include "core/child_process.h"
+#include "tests/support/quillane_cli.h"
 #include "core/project_file.h"
 #include "core/text.h"
 #include "files/image_io.h"
@@ -35,11 +36,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string cliPath() {
-  const char* dir = std::getenv("VESK_BUILD_DIR");
-  return std::string(dir && *dir ? dir : VESK_BUILD_DIR) + "/bin/QuillaneCLI";
-}
 
 // One scratch folder per test program run, with its own application folder.
 const fs::path& scratch() {

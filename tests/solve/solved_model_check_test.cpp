@@ -1,5 +1,6 @@
 #include "solve/solved_model_check.h"
 
+#include "core/child_process.h"
 #include "tests/solve/solve_fixture.h"
 
 #include <gtest/gtest.h>
@@ -163,16 +164,37 @@ TEST_F(SolvedModel, CropsAreNamedAndAnUndistorterWithoutModelFails) {
             "image_undistorter produced no model in " + datasetDir(project_.folder));
 }
 
-TEST_F(SolvedModel, WhatThisBuildCannotDoYetIsSaidInASentence) {
+TEST_F(SolvedModel, FisheyeFramesTrainAsLensViews) {
   frames(4);
   gs::colmap::CameraModel fisheye = pinholeCamera(1);
   fisheye.modelId = 5;  // OPENCV_FISHEYE
   fisheye.params = {300, 300, 160, 120, 0, 0, 0, 0};
   colmaptest::writeModel(models() / "0", {fisheye}, colmaptest::imagesOnALine(4));
-  EXPECT_EQ(failure(fake_.location()).rfind("Cutting fisheye frames into lens views for training "
-                                            "is not available yet.",
-                                            0),
-            0u);
+  EXPECT_EQ(solve().summary, "4/4 frames \xC2\xB7 20 views registered");
+  const std::string dataset = datasetDir(project_.folder);
+  const gs::colmap::Reconstruction rewritten =
+      gs::colmap::readReconstruction(gs::colmap::findModel(dataset), false);
+  ASSERT_EQ(rewritten.images.size(), 20u);
+  EXPECT_EQ(rewritten.images[0].name, "f00001_c.jpg");
+  EXPECT_EQ(rewritten.cameras.size(), 5u);
+  EXPECT_TRUE(fs::exists(fs::path(gs::colmap::imagesFolder(dataset)) / "f00004_d.jpg"));
+  EXPECT_TRUE(logHas("Fisheye lens edges: 4 fisheye frames made 20 views, toward the edges of "
+                     "each lens as well as down it \xE2\x80\x94 up and down among them", 0));
+  // COLMAP itself reads the rewritten model.
+  const fs::path text = fs::path(project_.folder) / "converted";
+  fs::create_directories(text);
+  ProcessOptions options;
+  options.environment["QT_QPA_PLATFORM"] = "offscreen";
+  const ProcessResult converted =
+      runProcess("colmap", {"model_converter", "--input_path", gs::colmap::findModel(dataset),
+                            "--output_path", text.string(), "--output_type", "TXT"},
+                 {}, options);
+  ASSERT_EQ(converted.exitCode, 0);
+  const gs::colmap::Reconstruction asText = gs::colmap::readReconstruction(text.string(), false);
+  ASSERT_EQ(asText.images.size(), rewritten.images.size());
+  EXPECT_EQ(asText.images.back().name, "f00004_u.jpg");
+  EXPECT_EQ(asText.cameras.size(), 5u);
+
   project_.sparse.lensEdges = false;
   EXPECT_EQ(solve().summary, "4/4 images registered");
 
