@@ -18,6 +18,7 @@
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/scene_geometry_checks.h"
 #include "selfcheck/training_options_check.h"
+#include "selfcheck/viewport_checks.h"
 
 #include <cstdio>
 #include <exception>
@@ -145,8 +146,8 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 SelfTestPlan defaultSelfTestPlan() {
   // The groups in their fixed order. Those of parts not in this build yet join in their places
   // as they are built: points added with their tracks and initial splats (after scene extent);
-  // camera spread, lens views, scan fit, 360 views, viewport zoom and the up direction (after
-  // time left).
+  // camera spread, lens views, scan fit and 360 views (before the viewport
+  // checks).
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
@@ -154,6 +155,8 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({kPoissonSurfaceHeader, testPoissonSurface});
   plan.cpuGroups.push_back({kMisplacedCamerasHeader, testMisplacedCameras});
   plan.cpuGroups.push_back({kTimeLeftHeader, testTimeLeft});
+  plan.cpuGroups.push_back({"", testViewport});
+  plan.cpuGroups.push_back({"", testViewUp});
   plan.cpuGroups.push_back({"", testDepthCorrection});
   plan.cpuGroups.push_back({"", testDepthReuse});
   plan.cpuGroups.push_back({"", testE57});
