@@ -48,6 +48,17 @@ std::array<int, 2> renderPixels(float regionWidth, float regionHeight, float sca
 
 // Whether the path lies inside the folder, by whole normalised components: ".../output2/x" is
 // not inside ".../output".
+std::string viewportEmptyMessage(bool projectOpen, int activeStage, bool loadingImages,
+                                 bool canTrain, int frameCount) {
+  if (!projectOpen) return "The reconstruction appears here\nonce a stage has run.";
+  if (activeStage == 0) return "Preparing frames…";
+  if (activeStage == 1) return "COLMAP is reconstructing camera poses…";
+  if (loadingImages) return "Loading images…";
+  if (canTrain) return "Ready to train.\nThe scene will appear here as it converges.";
+  if (frameCount > 0) return "Run the sparse reconstruction next.";
+  return "The reconstruction appears here\nonce a stage has run.";
+}
+
 bool pathInsideFolder(const std::string& path, const std::string& folder) {
   namespace fs = std::filesystem;
   const fs::path p = fs::path(path).lexically_normal(), f = fs::path(folder).lexically_normal();

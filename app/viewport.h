@@ -35,6 +35,10 @@ ImageBox letterbox(int frameWidth, int frameHeight, float regionWidth, float reg
 std::array<int, 2> renderPixels(float regionWidth, float regionHeight, float scaleX, float scaleY,
                                 float renderScale);
 
+// The empty viewport's message. activeStage: 0 Prepare frames, 1 the camera solve, else none.
+std::string viewportEmptyMessage(bool projectOpen, int activeStage, bool loadingImages,
+                                 bool canTrain, int frameCount);
+
 // Whether the path lies inside the folder, by whole normalised components.
 bool pathInsideFolder(const std::string& path, const std::string& folder);
 

@@ -356,27 +356,23 @@ void App::emptyState() {
   using ui::scaled;
   const ImVec2 min = ImGui::GetCursorScreenPos(), size = ImGui::GetContentRegionAvail();
   const float cx = min.x + size.x / 2, cy = min.y + size.y / 2, pad = scaled(10);
-  std::string message = "The reconstruction appears here\nonce a stage has run.";
   std::string line;
   float progress = -1;
+  int activeStage = -1;
+  bool canTrain = false;
   if (pipeline->hasProject()) {
     const Pipeline::ActiveStage current = pipeline->currentStage();
-    if (current.active && current.stage == Stage::Frames)
-      message = "Preparing frames…";
-    else if (current.active && current.stage == Stage::Sparse)
-      message = "COLMAP is reconstructing camera poses…";
-    else if (engine->status().state == TrainStatus::State::Loading)
-      message = "Loading images…";
-    else if (!isBusy() && !gs::colmap::findModel(pipeline->project().datasetReady()).empty())
-      message = "Ready to train.\nThe scene will appear here as it converges.";
-    else if (frameCount > 0)
-      message = "Run the sparse reconstruction next.";
     if (current.active && current.stage != Stage::Train) {
+      activeStage = static_cast<int>(current.stage);
       const StageStatus status = pipeline->status(current.stage);
       line = status.text;
       progress = status.progress;
     }
+    canTrain = !isBusy() && !gs::colmap::findModel(pipeline->project().datasetReady()).empty();
   }
+  const std::string message = viewportEmptyMessage(
+      pipeline->hasProject(), activeStage,
+      engine->status().state == TrainStatus::State::Loading, canTrain, frameCount);
   ImDrawList* list = ImGui::GetWindowDrawList();
   ui::drawIcon(list, ui::Cube, {cx, cy - scaled(40)}, scaled(44),
                ui::colourU32({0.42f, 0.42f, 0.45f, 1}));

@@ -46,5 +46,17 @@ TEST(Viewport, PathsAreInsideAFolderByWholeComponents) {
   for (const Case& c : cases) EXPECT_EQ(pathInsideFolder(c.path, c.folder), c.inside) << c.path;
 }
 
+TEST(Viewport, EmptyStateTexts) {
+  const std::string idle = "The reconstruction appears here\nonce a stage has run.";
+  EXPECT_EQ(viewportEmptyMessage(false, 0, true, true, 5), idle);
+  EXPECT_EQ(viewportEmptyMessage(true, 0, false, false, 0), "Preparing frames…");
+  EXPECT_EQ(viewportEmptyMessage(true, 1, true, true, 9), "COLMAP is reconstructing camera poses…");
+  EXPECT_EQ(viewportEmptyMessage(true, -1, true, true, 9), "Loading images…");
+  EXPECT_EQ(viewportEmptyMessage(true, -1, false, true, 0),
+            "Ready to train.\nThe scene will appear here as it converges.");
+  EXPECT_EQ(viewportEmptyMessage(true, -1, false, false, 3), "Run the sparse reconstruction next.");
+  EXPECT_EQ(viewportEmptyMessage(true, -1, false, false, 0), idle);
+}
+
 }  // namespace
 }  // namespace vesk
