@@ -106,6 +106,8 @@ class App {
   void showSparseCloud(const gs::colmap::Reconstruction& model, bool framing);
   void viewportChips(const TrainStatus& status, const ViewInfo& info);
   void emptyState();
+  // A chosen up direction: stored in the project, and the view turns to it.
+  void setSceneUp(const std::array<float, 3>& up);
   void sidebar();
   void ingestSettings(const Project& project);
   void sparseSettings(const Project& project);
@@ -150,6 +152,9 @@ class App {
   struct SparseRead;
   std::future<std::shared_ptr<SparseRead>> sparseTask;
   bool sparseFraming = false;
+  std::string viewerModel;  // the model folder the last read found; empty when none
+  bool liveSolve = false, liveShown = false;
+  std::uint64_t solveSeen = 0;
   double lastCount = -10;
   std::future<int> countTask;
   Texture appMark;

@@ -295,7 +295,6 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const ViewInfo& i
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImVec2 size = ImGui::GetContentRegionAvail();
   if (size.x < 32 || size.y < 32) return;
-  ImGui::SetItemAllowOverlap();
   ImGui::InvisibleButton("##viewport", size,
                          ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                              ImGuiButtonFlags_MouseButtonMiddle);

@@ -4,6 +4,7 @@
 
 #include "app/viewport.h"
 #include "core/project_paths.h"
+#include "core/scene_up.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/project_files.h"
@@ -93,6 +94,7 @@ void App::collectSparseCloud() {
   const std::shared_ptr<SparseRead> read = sparseTask.get();
   if (!pipeline->hasProject() || pipeline->project().folder != read->folder) return;
   frameCount = read->frames;
+  viewerModel = read->modelFolder;
   if (!read->error.empty()) {
     log.add(2, "Could not read the reconstruction for the viewport: " + read->error);
     return;
@@ -231,7 +233,8 @@ void App::syncViewer() {
   if (generation != lastGeneration || project.folder != loadedFolder) {
     lastGeneration = generation;
     loadedFolder = project.folder;
-    loadSparseCloud(true);
+    loadSparseCloud(!(liveShown && viewport->userMoved));
+    liveShown = false;
     shownKey.clear();
   } else if (frameCount == 0 && now() - lastCount > 2 && !countTask.valid()) {
     lastCount = now();
@@ -249,11 +252,42 @@ void App::syncViewer() {
   trainingSeen = training;
   if (training) return;
   const Pipeline::ActiveStage current = pipeline->currentStage();
-  if (current.active && current.stage != Stage::Train) return;
+  const bool solving = current.active && current.stage == Stage::Sparse;
+  if (!solving) liveSolve = false;
+  if (solving && !liveSolve) {
+    // A solve has just started: its live model replaces whatever was shown.
+    liveSolve = true;
+    engine->clearScene();
+    CameraSet empty;
+    viewport->setCameras(empty, false);
+    viewport->mode = 0;
+    registeredImages = sparsePoints = 0;
+    liveShown = false;
+    shownKey = "solving";
+  }
+  if (current.active && current.stage != Stage::Train) {
+    gs::colmap::Reconstruction model;
+    if (solving && pipeline->latestReconstruction(solveSeen, model)) {
+      gs::Vec3 mean{0, 0, 0};
+      for (const gs::colmap::Image& image : model.images)
+        mean = gs::add(mean, image.centre());
+      if (!model.images.empty()) mean = gs::mul(mean, 1.0f / static_cast<float>(model.images.size()));
+      float spread = 0;
+      for (const gs::colmap::Image& image : model.images)
+        spread = std::max(spread, gs::length(gs::sub(image.centre(), mean)));
+      engine->showSparse(model.points, spread > 0 ? spread : 1);
+      showSparseCloud(model, !(liveShown && viewport->userMoved));
+      liveShown = true;
+      shownKey = "live";
+    }
+    return;
+  }
+  // Until the first read of the project is back, the choice below would guess.
+  if (sparseTask.valid()) return;
 
   const std::string ply = scenePlyPath(project.folder);
   const bool hasPly = isRegularFile(ply);
-  const std::string sparse = modelForViewer(project);
+  const std::string& sparse = viewerModel;
   if (meshPath.empty() || !isRegularFile(meshPath) ||
       !pathInsideFolder(meshPath, outputDir(project.folder))) {
     if (isRegularFile(sceneGlbPath(project.folder)))
@@ -300,6 +334,16 @@ std::array<bool, 4> availableModes(const Project& project, const ViewInfo& info,
 }
 
 }  // namespace
+
+void App::setSceneUp(const std::array<float, 3>& up) {
+  const gs::Vec3 n = gs::normalised(up);
+  if (gs::length(n) < 0.5f) return;
+  pipeline->updateProject([n](Project& open) { storeSceneUp(open, n); });
+  sceneUpFromProject = true;
+  viewport->camera().setUp(n);
+  viewport->cameraSet().up = gs::normalised(n);
+  viewport->userMoved = true;  // later loads keep the user's view
+}
 
 int App::viewModeCount() {
   if (!openedScene.empty() || !pipeline->hasProject() || isRunActive(engine->status().state))
@@ -415,7 +459,10 @@ void App::emptyState() {
     list->AddRectFilled({cx - w / 2, top}, {cx - w / 2 + w * std::clamp(progress, 0.0f, 1.0f), top + scaled(4)},
                         ui::colourU32(ui::kBlue), scaled(2));
   }
-  if (size.x > 0 && size.y > 0) ImGui::InvisibleButton("##empty", size);
+  if (size.x > 0 && size.y > 0) {
+    ImGui::InvisibleButton("##empty", size);
+    ImGui::SetItemAllowOverlap();  // the chips drawn over it stay clickable
+  }
 }
 
 void App::viewportChips(const TrainStatus& status, const ViewInfo& info) {
@@ -529,7 +576,10 @@ void App::viewportArea() {
   } else if (info.kind != ViewKind::None) {
     viewport->draw(*engine, status, info);
   } else if (engine->sceneLoading()) {
-    if (size.x > 0 && size.y > 0) ImGui::InvisibleButton("##loading", size);
+    if (size.x > 0 && size.y > 0) {
+      ImGui::InvisibleButton("##loading", size);
+      ImGui::SetItemAllowOverlap();
+    }
   } else {
     emptyState();
   }
@@ -548,6 +598,20 @@ void App::viewportArea() {
     list->AddText(font, font->FontSize, at, IM_COL32(255, 255, 255, 255), text);
   }
   if (!off && info.kind != ViewKind::None) viewportChips(status, info);
+  if (!consoleShown) {
+    ImFont* font = ui::fontRegular11 ? ui::fontRegular11 : ImGui::GetFont();
+    ui::beginChip("##consolechip", {min.x + scaled(10), min.y + size.y - scaled(10)}, false, true);
+    ImGui::PushFont(font);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    if (ImGui::InvisibleButton("##showconsole", {scaled(62), font->FontSize})) consoleShown = true;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    ui::drawIcon(list, ui::ChevronUp, {at.x + scaled(4), at.y + font->FontSize / 2}, scaled(8),
+                 IM_COL32(255, 255, 255, 204));
+    list->AddText(font, font->FontSize, {at.x + scaled(12), at.y}, IM_COL32(255, 255, 255, 204),
+                  "Console");
+    ImGui::PopFont();
+    ui::endChip();
+  }
 }
 
 }  // namespace vesk

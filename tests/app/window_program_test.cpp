@@ -683,10 +683,43 @@ TEST_F(WindowProgram, AProjectWithACameraSolveShowsItsCamerasAndFFramesThem) {
   std::this_thread::sleep_for(1500ms);
   Shot moved(dir_ / "moved.png");
   EXPECT_GT(changed(framed, moved, x0, y0, x1, y1), 500);
-  tool({"xdotool", "key", "f"});
+  // Held for a moment, as a person presses it, with the pointer over the view.
+  tool({"xdotool", "windowfocus", "--sync", windowId()});
+  tool({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "keydown", "f"});
+  std::this_thread::sleep_for(150ms);
+  tool({"xdotool", "keyup", "f"});
   std::this_thread::sleep_for(1500ms);
   Shot restored(dir_ / "restored.png");
   EXPECT_LT(changed(framed, restored, x0, y0, x1, y1), 200) << "F frames the cameras again";
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, AnEmptyProjectSaysWhatComesAndTheConsoleComesBackFromItsChip) {
+  const Project project = makeProject("shed");
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int cx = g.x + 922, cy = g.y + 359;
+  Shot empty(dir_ / "empty.png");
+  ASSERT_TRUE(empty.valid());
+  // The cube above the message in faint grey, the message's two lines in dim text.
+  EXPECT_GT(empty.count(cx - 30, cy - 70, cx + 30, cy - 10, near({107, 107, 115}, 12)), 60);
+  EXPECT_GT(empty.count(cx - 150, cy, cx + 150, cy + 17, near({158, 158, 166}, 25)), 60);
+  EXPECT_GT(empty.count(cx - 150, cy + 17, cx + 150, cy + 36, near({158, 158, 166}, 25)), 60);
+  // Hidden from its header, the console leaves a chip at the viewport's bottom-left.
+  click(g.x + 425, g.y + 688);
+  std::this_thread::sleep_for(800ms);
+  Shot hidden(dir_ / "hidden.png");
+  EXPECT_GT(hidden.count(g.x + 500, g.y + 760, g.x + 1400, g.y + 860, near({22, 22, 24}, 2)),
+            900 * 100 * 9 / 10);
+  click(g.x + 450, g.y + 851);
+  std::this_thread::sleep_for(800ms);
+  Shot back(dir_ / "back.png");
+  EXPECT_GT(back.count(g.x + 500, g.y + 760, g.x + 1400, g.y + 860, near({30, 30, 31}, 2)),
+            900 * 100 * 7 / 10);
   EXPECT_EQ(close(), 0);
 }
 
