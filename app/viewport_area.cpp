@@ -110,32 +110,8 @@ void App::collectSparseCloud() {
 void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing) {
   registeredImages = static_cast<int>(model.images.size());
   sparsePoints = static_cast<int>(model.points.positions.size() / 3);
-  CameraSet set;
-  double A[3][3] = {}, b[3] = {};
-  for (const gs::colmap::Image& image : model.images) {
-    const auto camera = model.cameras.find(image.cameraId);
-    if (camera == model.cameras.end()) continue;
-    SolvedCamera solved;
-    solved.name = image.name;
-    solved.rotation = image.rotation();
-    solved.centre = image.centre();
-    double fx = 0, fy = 0, cx = 0, cy = 0;
-    const double width = static_cast<double>(camera->second.width);
-    if (!camera->second.intrinsics(fx, fy, cx, cy) || fx <= 0) fx = std::max(1.0, width);
-    solved.fov = static_cast<float>(2 * std::atan((width / 2) / fx));
-    solved.aspect = static_cast<float>(
-        width / static_cast<double>(camera->second.height ? camera->second.height : 1));
-    const double d[3] = {solved.rotation[6], solved.rotation[7], solved.rotation[8]};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) {
-        const double m = (i == j ? 1.0 : 0.0) - d[i] * d[j];
-        A[i][j] += m;
-        b[i] += m * solved.centre[j];
-      }
-    set.cameras.push_back(std::move(solved));
-  }
+  CameraSet set = solvedCameraSet(model);
   if (set.cameras.empty()) return;
-  const std::size_t n = set.cameras.size();
 
   // The model's images are sorted by name already.
   std::vector<std::array<float, 9>> rotations;
@@ -154,64 +130,10 @@ void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing)
   } catch (const std::exception&) {
   }
 
-  const std::size_t points = model.points.positions.size() / 3;
-  const std::size_t k = std::max<std::size_t>(1, points / 20000);
-  for (std::size_t i = 0; i < points; i += k)
-    samplePoints.push_back({model.points.positions[3 * i], model.points.positions[3 * i + 1],
-                            model.points.positions[3 * i + 2]});
+  samplePoints = thinnedPoints(model);
   for (const SolvedCamera& c : set.cameras)
     cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
 
-  auto median = [](std::vector<float> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  gs::Vec3 m;
-  for (int a = 0; a < 3; ++a) {
-    std::vector<float> values;
-    for (const SolvedCamera& c : set.cameras) values.push_back(c.centre[a]);
-    m[a] = median(values);
-  }
-  auto percentile90 = [n](std::vector<float> v) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(9 * n / 10, n - 1)];
-  };
-  std::vector<float> spread;
-  for (const SolvedCamera& c : set.cameras) spread.push_back(gs::length(gs::sub(c.centre, m)));
-  const float f = percentile90(spread);
-
-  // The point nearest to every viewing line, when the lines cross somewhere near the cameras.
-  const double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) -
-                     A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
-                     A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
-  bool placed = false;
-  const double nd = static_cast<double>(n);
-  if (std::abs(det) > nd * nd * nd * 1e-6) {
-    gs::Vec3 x;
-    for (int col = 0; col < 3; ++col) {
-      double M[3][3];
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) M[i][j] = j == col ? b[i] : A[i][j];
-      const double d = M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) -
-                       M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
-                       M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
-      x[col] = static_cast<float>(d / det);
-    }
-    if (gs::length(gs::sub(x, m)) < 5 * std::max(0.001f, f) + 0.001f) {
-      set.centre = x;
-      placed = true;
-    }
-  }
-  if (!placed) {
-    gs::Vec3 sum{0, 0, 0};
-    for (const SolvedCamera& c : set.cameras)
-      sum = gs::add(sum, {c.rotation[6], c.rotation[7], c.rotation[8]});
-    set.centre = gs::add(m, gs::mul(gs::normalised(sum), std::max(1.0f, f)));
-  }
-  std::vector<float> reach;
-  for (const SolvedCamera& c : set.cameras)
-    reach.push_back(gs::length(gs::sub(c.centre, set.centre)));
-  set.size = std::max(0.001f, percentile90(reach));
   set.up = up;
   viewport->setCameras(set, framing);
 }

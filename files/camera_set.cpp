@@ -1,5 +1,8 @@
 #include "files/camera_set.h"
 
+#include "files/colmap_model.h"
+#include "files/orbit_camera.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -137,6 +140,92 @@ std::vector<std::uint64_t> selectFrusta(const CameraSet& set, float& depth) {
   const float N = nearest[nearest.size() / 2], T = tangents[tangents.size() / 2];
   depth = std::min(0.12f * o, std::max({N * 0.5f / std::max(0.5f, T), 0.02f * o, 0.002f * D}));
   return chosen;
+}
+
+CameraSet solvedCameraSet(const gs::colmap::Reconstruction& model) {
+  CameraSet set;
+  double A[3][3] = {}, b[3] = {};
+  for (const gs::colmap::Image& image : model.images) {
+    const auto camera = model.cameras.find(image.cameraId);
+    if (camera == model.cameras.end()) continue;
+    SolvedCamera solved;
+    solved.name = image.name;
+    solved.rotation = image.rotation();
+    solved.centre = image.centre();
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    const double width = static_cast<double>(camera->second.width);
+    if (!camera->second.intrinsics(fx, fy, cx, cy) || fx <= 0) fx = std::max(1.0, width);
+    solved.fov = static_cast<float>(2 * std::atan((width / 2) / fx));
+    solved.aspect = static_cast<float>(
+        width / static_cast<double>(camera->second.height ? camera->second.height : 1));
+    const double d[3] = {solved.rotation[6], solved.rotation[7], solved.rotation[8]};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const double m = (i == j ? 1.0 : 0.0) - d[i] * d[j];
+        A[i][j] += m;
+        b[i] += m * solved.centre[j];
+      }
+    set.cameras.push_back(std::move(solved));
+  }
+  if (set.cameras.empty()) return set;
+  const std::size_t n = set.cameras.size();
+  gs::Vec3 m;
+  for (int a = 0; a < 3; ++a) {
+    std::vector<float> values;
+    for (const SolvedCamera& c : set.cameras) values.push_back(c.centre[a]);
+    m[a] = medianOfCopy(values);
+  }
+  auto percentile90 = [n](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(9 * n / 10, n - 1)];
+  };
+  std::vector<float> spread;
+  for (const SolvedCamera& c : set.cameras) spread.push_back(gs::length(gs::sub(c.centre, m)));
+  const float f = percentile90(spread);
+
+  // The point nearest to every viewing line, when the lines cross somewhere near the cameras.
+  const double det = A[0][0] * (A[1][1] * A[2][2] - A[1][2] * A[2][1]) -
+                     A[0][1] * (A[1][0] * A[2][2] - A[1][2] * A[2][0]) +
+                     A[0][2] * (A[1][0] * A[2][1] - A[1][1] * A[2][0]);
+  bool placed = false;
+  const double nd = static_cast<double>(n);
+  if (std::abs(det) > nd * nd * nd * 1e-6) {
+    gs::Vec3 x;
+    for (int col = 0; col < 3; ++col) {
+      double M[3][3];
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) M[i][j] = j == col ? b[i] : A[i][j];
+      const double d = M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) -
+                       M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+                       M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
+      x[col] = static_cast<float>(d / det);
+    }
+    if (gs::length(gs::sub(x, m)) < 5 * std::max(0.001f, f) + 0.001f) {
+      set.centre = x;
+      placed = true;
+    }
+  }
+  if (!placed) {
+    gs::Vec3 sum{0, 0, 0};
+    for (const SolvedCamera& c : set.cameras)
+      sum = gs::add(sum, {c.rotation[6], c.rotation[7], c.rotation[8]});
+    set.centre = gs::add(m, gs::mul(gs::normalised(sum), std::max(1.0f, f)));
+  }
+  std::vector<float> reach;
+  for (const SolvedCamera& c : set.cameras)
+    reach.push_back(gs::length(gs::sub(c.centre, set.centre)));
+  set.size = std::max(0.001f, percentile90(reach));
+  return set;
+}
+
+std::vector<gs::Vec3> thinnedPoints(const gs::colmap::Reconstruction& model) {
+  const std::vector<float>& xyz = model.points.positions;
+  const std::size_t points = xyz.size() / 3;
+  const std::size_t k = std::max<std::size_t>(1, points / 20000);
+  std::vector<gs::Vec3> sample;
+  sample.reserve(points / k + 1);
+  for (std::size_t i = 0; i < points; i += k) sample.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
+  return sample;
 }
 
 }  // namespace vesk
