@@ -693,6 +693,13 @@ TEST_F(WindowProgram, AProjectWithACameraSolveShowsItsCamerasAndFFramesThem) {
   std::this_thread::sleep_for(1500ms);
   Shot restored(dir_ / "restored.png");
   EXPECT_LT(changed(framed, restored, x0, y0, x1, y1), 200) << "F frames the cameras again";
+  // Splat in the pill shows the project's trained scene, without the cameras.
+  click(g.x + 1399, g.y + 68);
+  std::this_thread::sleep_for(2500ms);
+  Shot splat(dir_ / "splat.png");
+  EXPECT_GT(splat.count(x0, y0, x1, y1, [](Rgb p) { return p.r + p.g + p.b > 200; }), 20000);
+  EXPECT_LT(splat.count(x0, y0, x1, y1, near({51, 217, 242}, 15)), 40);
+  EXPECT_GT(splat.count(g.x + 1360, g.y + 55, g.x + 1440, g.y + 80, near(kBlue, 12)), 100);
   EXPECT_EQ(close(), 0);
 }
 
