@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -185,27 +184,23 @@ void testViewUp() {
                 "levelling a view from overhead keeps the eye");
   }
   {
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::path(selfTestTempFolder()) / "vesk_selftest_viewup";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    // A folder of this run's own, so two runs at once keep apart; removed when it goes.
+    const SelfTestFolder folder("vesk_selftest_viewup");
     Project project;
     project.name = "Town";
-    project.folder = folder.string();
+    project.folder = folder.path();
     const bool a0 = project.sceneUp().has_value();
     storeSceneUp(project, Vec3{0, 0, 2});
     project.save();
-    const Project p1 = loadProject(folder.string());
+    const Project p1 = loadProject(folder.path());
     storeSceneUp(project, std::nullopt);
     project.save();
     bool cleared = false;
     const std::optional<Vec3> up1 = p1.sceneUp();
     if (!a0 && up1 && (*up1)[0] == 0 && (*up1)[2] == 1)
-      cleared = !loadProject(folder.string()).sceneUp().has_value();
+      cleared = !loadProject(folder.path()).sceneUp().has_value();
     project.viewUp = {0, 0, 0};
     reportCheck(cleared && !project.sceneUp(), "the project keeps the up set by hand");
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 }
 
