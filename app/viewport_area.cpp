@@ -152,7 +152,8 @@ void App::syncViewer() {
   collectSparseCloud();
   const Project project = pipeline->project();
   const std::uint64_t generation = pipeline->diskModelSerial();
-  if (generation != lastGeneration || project.folder != loadedFolder) {
+  // A read still under way finishes first: dropping its future would wait for it here.
+  if ((generation != lastGeneration || project.folder != loadedFolder) && !sparseTask.valid()) {
     lastGeneration = generation;
     loadedFolder = project.folder;
     loadSparseCloud(!(liveShown && viewport->userMoved));
