@@ -156,6 +156,7 @@ class App {
   bool liveSolve = false, liveShown = false;
   std::uint64_t solveSeen = 0;
   double lastCount = -10;
+  bool countingFrames = false;  // a recount ran while Prepare frames was writing frames
   std::future<int> countTask;
   Texture appMark;
   Texture homeBackground;

@@ -159,10 +159,26 @@ void App::syncViewer() {
     loadSparseCloud(!(liveShown && viewport->userMoved));
     liveShown = false;
     shownKey.clear();
-  } else if (frameCount == 0 && now() - lastCount > 2 && !countTask.valid()) {
-    lastCount = now();
-    countTask = std::async(std::launch::async,
-                           [project] { return findProjectFiles(project).frames; });
+  } else if (!countTask.valid()) {
+    // While frames are being written, a recount every 2 s and one as soon as that stops.
+    const Pipeline::ActiveStage stage = pipeline->currentStage();
+    const bool extracting = stage.active && stage.stage == Stage::Frames;
+    const bool due = now() - lastCount > 2;
+    bool recount = false;
+    if (extracting) {
+      recount = due;
+      countingFrames = countingFrames || recount;
+    } else if (countingFrames) {
+      recount = true;
+      countingFrames = false;
+    } else {
+      recount = frameCount == 0 && due;
+    }
+    if (recount) {
+      lastCount = now();
+      countTask = std::async(std::launch::async,
+                             [project] { return findProjectFiles(project).frames; });
+    }
   }
   if (countTask.valid() &&
       countTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
