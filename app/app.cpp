@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/presentation.h"
+#include "app/viewport.h"
 #include "core/project_paths.h"
 #include "core/tool_discovery.h"
 #include "files/colmap_model.h"

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ class InterfaceRenderer;
 class Engine;
 class Pipeline;
 class Presentation;
+class Viewport;
+struct TrainStatus;
+struct ViewInfo;
+namespace gs::colmap {
+struct Reconstruction;
+}
 
 // The windowed program's one object: it owns the log, the preferences, the Vulkan context, the
 // window and its swapchain, the engine, the pipeline, the interface's pictures and every piece
@@ -93,6 +100,18 @@ class App {
   void homeScreen();
   void contentLayout();
   void viewportArea();
+  // The viewport's side of the shell: which scene the viewer holds, its sparse cloud and chips.
+  void syncViewer();
+  void viewModeButtons();
+  float viewModeButtonsWidth();
+  int viewModeCount();
+  void loadSparseCloud(bool framing);
+  void collectSparseCloud();
+  void showSparseCloud(const gs::colmap::Reconstruction& model, bool framing);
+  void viewportChips(const TrainStatus& status, const ViewInfo& info);
+  void emptyState();
+  // A chosen up direction: stored in the project, and the view turns to it.
+  void setSceneUp(const std::array<float, 3>& up);
   void sidebar();
   bool canQueue(Stage stage) const;
   bool queueChip(Stage stage);
@@ -129,6 +148,24 @@ class App {
   bool imguiContext = false;
   bool imguiGlfw = false;
   std::unique_ptr<ui::InterfaceRenderer> renderer;
+  std::unique_ptr<Viewport> viewport;  // after the renderer, which it registers its image with
+  std::string meshPath;
+  std::uint64_t lastGeneration = ~std::uint64_t{0};
+  std::string loadedFolder;  // the project whose sparse cloud was loaded last
+  int registeredImages = 0, sparsePoints = 0, frameCount = 0;
+  bool detailsShown = true, trainingSeen = false, sceneUpFromProject = false;
+  std::vector<std::array<float, 3>> samplePoints;
+  std::vector<std::pair<std::array<float, 3>, std::array<float, 3>>> cameraAxes;
+  // The model and frame count of a project, read off the interface thread.
+  struct SparseRead;
+  std::future<std::shared_ptr<SparseRead>> sparseTask;
+  bool sparseFraming = false;
+  std::string viewerModel;  // the model folder the last read found; empty when none
+  bool liveSolve = false, liveShown = false;
+  std::uint64_t solveSeen = 0;
+  double lastCount = -10;
+  bool countingFrames = false;  // a recount ran while Prepare frames was writing frames
+  std::future<int> countTask;
   Texture appMark;
   Texture homeBackground;
   std::mutex dropMutex;

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/interrupt_signals.h"
 #include "ui/fonts.h"
+#include "app/viewport.h"
 #include "ui/interface_renderer.h"
 
 #include <GLFW/glfw3.h>
@@ -89,6 +90,7 @@ int App::run(const std::string& path) {
     engine = std::make_unique<Engine>(*vulkan, &log);
     engine->setViewerEnabled(preferences.visualizer);
     pipeline = std::make_unique<Pipeline>(*engine, &log, &preferences);
+    viewport = std::make_unique<Viewport>(*vulkan, *renderer);
     log.add(0, "Ready");
     const std::string report = newCrashReports();
     if (!report.empty())
@@ -228,6 +230,7 @@ void App::shutdown() {
     std::lock_guard lock(vulkan->mainQueueMutex());
     vkDeviceWaitIdle(vulkan->device());
   }
+  viewport.reset();
   homeBackground.destroy();
   appMark.destroy();
   renderer.reset();

@@ -95,18 +95,6 @@ void App::contentLayout() {
   ImGui::EndChild();
 }
 
-// The viewer is not part of this build: the area says so instead of showing a scene.
-void App::viewportArea() {
-  const ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-  const char* text = openedScene.empty() ? "The viewer is not available in this build yet."
-                                         : "Showing splat files is not available in this build yet.";
-  ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();
-  const ImVec2 textSize = font->CalcTextSizeA(font->FontSize, 1e9f, 0, text);
-  ImGui::GetWindowDrawList()->AddText(
-      font, font->FontSize, {min.x + (size.x - textSize.x) / 2, min.y + (size.y - textSize.y) / 2},
-      ui::colourU32(ui::kDimText), text);
-}
-
 bool App::canQueue(Stage stage) const {
   if (!pipeline || !pipeline->runsBefore(stage) || (engine && !engine->jobName().empty()))
     return false;

@@ -20,6 +20,7 @@
 #include "selfcheck/scene_geometry_checks.h"
 #include "selfcheck/surface_checks.h"
 #include "selfcheck/training_options_check.h"
+#include "selfcheck/viewport_checks.h"
 
 #include <cstdio>
 #include <exception>
@@ -146,7 +147,7 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 
 SelfTestPlan defaultSelfTestPlan() {
   // The groups in their fixed order. Those of parts not in this build yet join in their places
-  // as they are built: camera spread, viewport zoom and the up direction (after time left).
+  // as they are built: camera spread (after time left).
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
@@ -164,11 +165,13 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testScanFit});
   plan.cpuGroups.push_back({"", test360Views});
   plan.cpuGroups.push_back({"", testAutoMasks});
+  plan.cpuGroups.push_back({"", testViewport});
+  plan.cpuGroups.push_back({"", testViewUp});
   plan.cpuGroups.push_back({kFramesAndGrowthHeader, testFramesAndGrowth});
-  plan.cpuGroups.push_back({"", testUprightVideo});
   plan.cpuGroups.push_back({"", testFootageMasks});
   plan.cpuGroups.push_back({"", testScannerCaptures});
   plan.cpuGroups.push_back({"", testNimbrelCapture});
+  plan.cpuGroups.push_back({"", testUprightVideo});
   std::vector<GpuSelfTestGroup> gpuGroups;
   // The mask check needs the training-mask kernel, which this build may not embed yet.
   if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});

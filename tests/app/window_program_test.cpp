@@ -5,6 +5,7 @@
 #include "core/technique.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "files/splat_file.h"
 #include "gs/gpu/vulkan_context.h"
 #include "selfcheck/synthetic_dataset.h"
 
@@ -500,6 +501,234 @@ TEST_F(WindowProgram, AProjectOnTheCommandLineOpensWithSidebarViewportAndConsole
             900 * 40 * 8 / 10);
   // The status bar says the project is ready.
   EXPECT_GT(shot.count(g.x + 200, bottom + 2, g.x + 800, bottom + 22, near(kBar)), 600 * 20 * 8 / 10);
+  EXPECT_EQ(close(), 0);
+}
+
+// A small splat scene: a coloured slab of 3000 splats around the origin.
+void writeSlab(const fs::path& path) {
+  gs::SplatParams p;
+  p.shDegree = 0;
+  const int n = 3000;
+  p.resize(n);
+  std::uint64_t z = 5;
+  auto draw = [&z] {
+    z = z * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<float>(z >> 40) / 8388608.0f - 1;  // in [-1, 1)
+  };
+  for (int i = 0; i < n; ++i) {
+    const float x = draw(), y = draw() * 0.5f, w = draw();
+    p.means()[3 * i] = x;
+    p.means()[3 * i + 1] = y;
+    p.means()[3 * i + 2] = w;
+    for (int k = 0; k < 3; ++k) p.scales()[3 * i + k] = std::log(0.04f);
+    p.quats()[4 * i] = 1;
+    p.opacity()[i] = 3;
+    p.shDc()[3 * i] = 2 * x;
+    p.shDc()[3 * i + 1] = 1.2f;
+    p.shDc()[3 * i + 2] = -2 * w;
+  }
+  gs::writeSplatPly(path.string(), p, "");
+}
+
+// A camera solve in text form: 12 cameras on a circle of radius 4 around the origin at y = 0,
+// each looking at it, and 500 points in the unit cube.
+void writeCircleModel(const fs::path& folder) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "cameras.txt") << "1 PINHOLE 640 480 500 500 320 240\n";
+  std::ofstream images(folder / "images.txt");
+  for (int i = 0; i < 12; ++i) {
+    const double a = i * 2 * 3.14159265358979 / 12;
+    const double c[3] = {4 * std::cos(a), 0, 4 * std::sin(a)};
+    const double f[3] = {-c[0] / 4, 0, -c[2] / 4}, d[3] = {0, 1, 0};
+    const double r[3] = {d[1] * f[2] - d[2] * f[1], d[2] * f[0] - d[0] * f[2],
+                         d[0] * f[1] - d[1] * f[0]};
+    const double R[3][3] = {{r[0], r[1], r[2]}, {d[0], d[1], d[2]}, {f[0], f[1], f[2]}};
+    // The rotation's quaternion (its trace is positive for none of these, so by the largest
+    // diagonal element).
+    double qw, qx, qy, qz;
+    const double tr = R[0][0] + R[1][1] + R[2][2];
+    if (tr > 0) {
+      const double s = std::sqrt(tr + 1) * 2;
+      qw = s / 4, qx = (R[2][1] - R[1][2]) / s, qy = (R[0][2] - R[2][0]) / s, qz = (R[1][0] - R[0][1]) / s;
+    } else if (R[0][0] > R[1][1] && R[0][0] > R[2][2]) {
+      const double s = std::sqrt(1 + R[0][0] - R[1][1] - R[2][2]) * 2;
+      qw = (R[2][1] - R[1][2]) / s, qx = s / 4, qy = (R[0][1] + R[1][0]) / s, qz = (R[0][2] + R[2][0]) / s;
+    } else if (R[1][1] > R[2][2]) {
+      const double s = std::sqrt(1 + R[1][1] - R[0][0] - R[2][2]) * 2;
+      qw = (R[0][2] - R[2][0]) / s, qx = (R[0][1] + R[1][0]) / s, qy = s / 4, qz = (R[1][2] + R[2][1]) / s;
+    } else {
+      const double s = std::sqrt(1 + R[2][2] - R[0][0] - R[1][1]) * 2;
+      qw = (R[1][0] - R[0][1]) / s, qx = (R[0][2] + R[2][0]) / s, qy = (R[1][2] + R[2][1]) / s, qz = s / 4;
+    }
+    double t[3];
+    for (int k = 0; k < 3; ++k) t[k] = -(R[k][0] * c[0] + R[k][1] * c[1] + R[k][2] * c[2]);
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%02d.jpg", i);
+    images << i + 1 << " " << qw << " " << qx << " " << qy << " " << qz << " " << t[0] << " "
+           << t[1] << " " << t[2] << " 1 " << name << "\n\n";
+  }
+  std::ofstream points(folder / "points3D.txt");
+  std::uint64_t z = 9;
+  for (int i = 0; i < 500; ++i) {
+    double v[3];
+    for (double& x : v) {
+      z = z * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<double>(z >> 40) / 8388608.0 - 1;
+    }
+    points << i + 1 << " " << v[0] << " " << v[1] << " " << v[2] << " 200 120 40 0.5\n";
+  }
+}
+
+// Pixels of the box that differ between two shots by more than 40 in some channel.
+int changed(const Shot& a, const Shot& b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const Rgb p = a.at(x, y), q = b.at(x, y);
+      n += std::abs(p.r - q.r) > 40 || std::abs(p.g - q.g) > 40 || std::abs(p.b - q.b) > 40;
+    }
+  return n;
+}
+
+TEST_F(WindowProgram, ASplatFileShowsItsSceneAndTheMouseMovesIt) {
+  const fs::path ply = dir_ / "slab.ply";
+  writeSlab(ply);
+  start({ply.string()});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats")) << logText();
+  settle();
+  const Geometry g = geometry();
+  // The view: right of the sidebar, above the console.
+  const int x0 = g.x + 500, x1 = g.x + 1400, y0 = g.y + 150, y1 = g.y + 650;
+  const int cx = g.x + 950, cy = g.y + 400;
+  Shot first(dir_ / "first.png");
+  ASSERT_TRUE(first.valid());
+  auto lit = [](Rgb p) { return p.r + p.g + p.b > 200; };
+  const int area = (x1 - x0) * (y1 - y0);
+  EXPECT_GT(first.count(x0, y0, x1, y1, lit), area / 10);  // the splats, not an empty state
+  // The frame fills the view's width: the engine renders at the region's own aspect.
+  EXPECT_GT(first.count(g.x + 420, y0, g.x + 440, y1, near({0, 0, 0}, 3)), 20 * (y1 - y0) * 9 / 10);
+
+  auto drag = [&](const char* button, int dx, int dy, const char* modifier = nullptr) {
+    tool({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+    std::this_thread::sleep_for(200ms);
+    if (modifier) tool({"xdotool", "keydown", modifier});
+    tool({"xdotool", "mousedown", button});
+    for (int step = 1; step <= 4; ++step) {
+      std::this_thread::sleep_for(80ms);
+      tool({"xdotool", "mousemove", std::to_string(cx + dx * step / 4),
+            std::to_string(cy + dy * step / 4)});
+    }
+    std::this_thread::sleep_for(150ms);
+    tool({"xdotool", "mouseup", button});
+    if (modifier) tool({"xdotool", "keyup", modifier});
+    std::this_thread::sleep_for(1500ms);
+  };
+  drag("1", 220, 40);
+  Shot orbited(dir_ / "orbited.png");
+  EXPECT_GT(changed(first, orbited, x0, y0, x1, y1), area / 20) << "a left drag orbits";
+
+  // The wheel zooms: out, less of the view is lit.
+  Shot beforeZoom(dir_ / "before_zoom.png");
+  tool({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+  for (int i = 0; i < 4; ++i) tool({"xdotool", "click", "5"});
+  std::this_thread::sleep_for(1500ms);
+  Shot zoomed(dir_ / "zoomed.png");
+  EXPECT_LT(zoomed.count(x0, y0, x1, y1, lit), beforeZoom.count(x0, y0, x1, y1, lit) * 8 / 10);
+  // A pan slides the picture along with the pointer: the lit part moves right.
+  auto litColumns = [&](const Shot& shot) {
+    double sum = 0, count = 0;
+    for (int y = y0; y < y1; y += 4)
+      for (int x = x0; x < x1; x += 4)
+        if (lit(shot.at(x, y))) sum += x, ++count;
+    return count ? sum / count : 0.0;
+  };
+  for (const auto& [button, modifier] :
+       {std::pair<const char*, const char*>{"3", nullptr}, {"2", nullptr}, {"1", "shift"}}) {
+    SCOPED_TRACE(std::string("button ") + button + (modifier ? " with shift" : ""));
+    Shot before(dir_ / "before_pan.png");
+    drag(button, 120, 0, modifier);
+    Shot after(dir_ / "after_pan.png");
+    EXPECT_GT(litColumns(after) - litColumns(before), 60);
+  }
+
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, AProjectWithACameraSolveShowsItsCamerasAndFFramesThem) {
+  Project project = makeProject("yard");
+  writeCircleModel(fs::path(project.folder) / "dataset" / "sparse" / "0");
+  fs::create_directories(fs::path(project.folder) / "output");
+  writeSlab(fs::path(project.folder) / "output" / "scene.ply");
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
+  settle();
+  std::this_thread::sleep_for(1500ms);
+  const Geometry g = geometry();
+  const int x0 = g.x + 430, x1 = g.x + 1430, y0 = g.y + 100, y1 = g.y + 660;
+  Shot framed(dir_ / "framed.png");
+  ASSERT_TRUE(framed.valid());
+  // The path in cyan, the dots in yellow and the frusta in orange.
+  EXPECT_GT(framed.count(x0, y0, x1, y1, near({51, 217, 242}, 30)), 100);
+  EXPECT_GT(framed.count(x0, y0, x1, y1, near({255, 199, 64}, 30)), 40);
+  EXPECT_GT(framed.count(x0, y0, x1, y1, near({250, 158, 56}, 40)), 40);
+  // The mode pill offers Sparse and Splat, Sparse lit in blue at the top right.
+  EXPECT_GT(framed.count(g.x + 1250, g.y + 45, g.x + 1440, g.y + 85, near(kBlue, 12)), 200);
+  const int cx = g.x + 950, cy = g.y + 420;
+  tool({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "mousedown", "1"});
+  for (int step = 1; step <= 4; ++step) {
+    std::this_thread::sleep_for(80ms);
+    tool({"xdotool", "mousemove", std::to_string(cx + 60 * step), std::to_string(cy + 10 * step)});
+  }
+  tool({"xdotool", "mouseup", "1"});
+  std::this_thread::sleep_for(1500ms);
+  Shot moved(dir_ / "moved.png");
+  EXPECT_GT(changed(framed, moved, x0, y0, x1, y1), 500);
+  // Held for a moment, as a person presses it, with the pointer over the view.
+  tool({"xdotool", "windowfocus", "--sync", windowId()});
+  tool({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "keydown", "f"});
+  std::this_thread::sleep_for(150ms);
+  tool({"xdotool", "keyup", "f"});
+  std::this_thread::sleep_for(1500ms);
+  Shot restored(dir_ / "restored.png");
+  EXPECT_LT(changed(framed, restored, x0, y0, x1, y1), 200) << "F frames the cameras again";
+  // Splat in the pill shows the project's trained scene, without the cameras.
+  click(g.x + 1399, g.y + 68);
+  std::this_thread::sleep_for(2500ms);
+  Shot splat(dir_ / "splat.png");
+  EXPECT_GT(splat.count(x0, y0, x1, y1, [](Rgb p) { return p.r + p.g + p.b > 200; }), 20000);
+  EXPECT_LT(splat.count(x0, y0, x1, y1, near({51, 217, 242}, 15)), 40);
+  EXPECT_GT(splat.count(g.x + 1360, g.y + 55, g.x + 1440, g.y + 80, near(kBlue, 12)), 100);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, AnEmptyProjectSaysWhatComesAndTheConsoleComesBackFromItsChip) {
+  const Project project = makeProject("shed");
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int cx = g.x + 922, cy = g.y + 359;
+  Shot empty(dir_ / "empty.png");
+  ASSERT_TRUE(empty.valid());
+  // The cube above the message in faint grey, the message's two lines in dim text.
+  EXPECT_GT(empty.count(cx - 30, cy - 70, cx + 30, cy - 10, near({107, 107, 115}, 12)), 60);
+  EXPECT_GT(empty.count(cx - 150, cy, cx + 150, cy + 17, near({158, 158, 166}, 25)), 60);
+  EXPECT_GT(empty.count(cx - 150, cy + 17, cx + 150, cy + 36, near({158, 158, 166}, 25)), 60);
+  // Hidden from its header, the console leaves a chip at the viewport's bottom-left.
+  click(g.x + 425, g.y + 688);
+  std::this_thread::sleep_for(800ms);
+  Shot hidden(dir_ / "hidden.png");
+  EXPECT_GT(hidden.count(g.x + 500, g.y + 760, g.x + 1400, g.y + 860, near({22, 22, 24}, 2)),
+            900 * 100 * 9 / 10);
+  click(g.x + 450, g.y + 851);
+  std::this_thread::sleep_for(800ms);
+  Shot back(dir_ / "back.png");
+  EXPECT_GT(back.count(g.x + 500, g.y + 760, g.x + 1400, g.y + 860, near({30, 30, 31}, 2)),
+            900 * 100 * 7 / 10);
   EXPECT_EQ(close(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "selfcheck/scan_fit_checks.h"
 #include "selfcheck/scanner_capture_checks.h"
 #include "selfcheck/selfcheck_runner.h"
+#include "selfcheck/viewport_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,9 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
                         Case{"depth correction", testDepthCorrection, 3, "vesk_selftest_reuse"},
                         Case{"depth reuse", testDepthReuse, 4, "vesk_selftest_reuse"},
                         Case{"automatic masks", testAutoMasks, 6, "vesk_selftest_masks"},
-                        Case{"footage masks", testFootageMasks, 2, "vesk_selftest_footage"}}) {
+                        Case{"footage masks", testFootageMasks, 2, "vesk_selftest_footage"},
+                        Case{"viewport", testViewport, 5, "vesk_selftest_viewup"},
+                        Case{"up direction", testViewUp, 6, "vesk_selftest_viewup"}}) {
     SCOPED_TRACE(c.name);
     failedChecks = 0;
     testing::internal::CaptureStdout();
