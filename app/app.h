@@ -176,8 +176,7 @@ class App {
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
   bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
-  int frameCount = 0;        // extracted frames of the open project, as last counted
-  std::string filesFolder;   // the project they were counted for
+  std::string filesFolder;   // the project frameCount was last counted for
   double filesCounted = -10; // interface clock of that count
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;
