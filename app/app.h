@@ -140,6 +140,8 @@ class App {
   bool consoleShown = true;
   bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
   int frameCount = 0;        // extracted frames of the open project, as last counted
+  int registeredImages = 0;  // images its model placed, counted with them
+  bool speedmapDataset = false, solvedModel = false;  // ... and what its dataset holds
   std::string filesFolder;   // the project they were counted for
   double filesCounted = -10; // interface clock of that count
   float sidebarWidth = 400, consoleHeight = 200;
