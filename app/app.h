@@ -176,7 +176,8 @@ class App {
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
   bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
-  std::string filesFolder;   // the project frameCount was last counted for
+  bool speedmapDataset = false, solvedModel = false;  // what the dataset holds, as last counted
+  std::string filesFolder;   // the project frameCount and these were last counted for
   double filesCounted = -10; // interface clock of that count
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;

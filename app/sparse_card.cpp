@@ -4,6 +4,7 @@
 
 #include "app/changed_fields.h"
 #include "app/sidebar_helpers.h"
+#include "files/colmap_model.h"
 #include "files/project_files.h"
 #include "pipeline/pipeline.h"
 #include "ui/fonts.h"
@@ -27,6 +28,9 @@ void App::refreshProjectFiles(const Project& project) {
   filesCounted = now;
   const ProjectFiles files = findProjectFiles(project);
   frameCount = files.frames;
+  registeredImages = files.registeredImages;
+  speedmapDataset = hasSpeedmapDataset(project);
+  solvedModel = !gs::colmap::findModel(project.datasetReady()).empty();
 }
 
 void App::sparseCard(const Project& project) {

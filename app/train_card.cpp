@@ -4,6 +4,7 @@
 
 #include "app/changed_fields.h"
 #include "app/sidebar_helpers.h"
+#include "app/train_notices.h"
 #include "files/colmap_model.h"
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/engine.h"
@@ -144,6 +145,18 @@ void App::trainCard(const Project& project) {
                {"ms/step", ms},
                {"Left", timeLeftText(train, active)}});
   }
+  refreshProjectFiles(project);
+  TrainNoticeFacts facts;
+  facts.stageActive = pipeline->currentStage().active;
+  facts.runActive = active;
+  facts.speedmapDataset = speedmapDataset;
+  facts.speedmapCheck = pipeline->speedmapCheck().has_value();
+  facts.solvedModel = solvedModel;
+  facts.frames = frameCount;
+  facts.placed = registeredImages;
+  facts.knownIntrinsics = project.knownIntrinsics.has_value();
+  facts.speedmapSolver = project.sparse.solver == SolverKind::Speedmap;
+  for (const std::string& notice : trainNotices(facts)) ui::noticeText(notice, ui::kOrange, true);
   ImGui::PushID("train");
   if (drawerHeader(trainDrawerOpen, "Settings")) {
     ImGui::BeginDisabled(active);

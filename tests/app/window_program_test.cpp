@@ -853,6 +853,29 @@ TEST_F(WindowProgram, RunAllAsksBeforeReplacingASolvedReconstruction) {
   EXPECT_EQ(close(), 0);
 }
 
+TEST_F(WindowProgram, TheTrainCardWarnsWhenFewFramesWerePlaced) {
+  const Project project = makeProject("shed");
+  const fs::path frames = fs::path(project.folder) / "frames";
+  fs::create_directories(frames);
+  for (int i = 0; i < 20; ++i) std::ofstream(frames / ("frame_" + std::to_string(i) + ".jpg")) << "x";
+  const fs::path model = fs::path(project.folder) / "dataset" / "sparse" / "0";
+  fs::create_directories(model);
+  std::ofstream(model / "cameras.txt") << "1 PINHOLE 64 48 50 50 32 24\n";
+  std::ofstream images(model / "images.txt");
+  for (int i = 1; i <= 4; ++i) images << i << " 1 0 0 0 0 0 0 1 frame_" << i << ".jpg\n\n";
+  images.close();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "few_placed.png");
+  // "Only 4 of 20 frames were placed by COLMAP. ..." in the notice orange, under the train
+  // card's title line.
+  EXPECT_GT(shot.count(g.x + 12, g.y + 478, g.x + 390, g.y + 532, near({255, 158, 10}, 30)),
+            150);
+  EXPECT_EQ(close(), 0);
+}
+
 TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWritten) {
   SyntheticDatasetOptions options;
   options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
