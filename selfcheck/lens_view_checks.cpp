@@ -4,6 +4,8 @@
 #include "ingest/equirect_reprojection.h"
 #include "ingest/lens_view_geometry.h"
 #include "ingest/lens_views.h"
+#include "scan/panorama_alignment.h"
+#include "scan/scan_panorama_views.h"
 #include "selfcheck/selfcheck_runner.h"
 #include "solve/frames_of_views.h"
 
@@ -65,6 +67,13 @@ void test360Views() {
     if ((l.x && std::fabs(at.x - *l.x) > 1) || (l.y && std::fabs(at.y - *l.y) > 1)) right = false;
   }
   reportCheck(right, "360: views look where ffmpeg's v360 would");
+
+  // A level view at yaw 0 looks along the scan's +X axis, and one upright panorama says z is up.
+  const E57File::Pose pose;
+  const PanoramaViewCamera view = panoramaViewPose(pose, 0.0, 0.0, Up3{0.0, 0.0, 1.0});
+  bool level = std::fabs(view.rotation.rows[2].x - 1.0) <= 1e-9;
+  if (level) level = std::fabs(panoramaUp({pose})[2] - 1.0) <= 1e-12;
+  reportCheck(level, "scan: a level view of the scan, and its up");
 }
 
 }  // namespace vesk
