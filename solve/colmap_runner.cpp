@@ -117,10 +117,6 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
   throw Error("Placing your own footage among a lidar scan's views is not available yet.");
 }
 
-bool ColmapRunner::triangulateGivenPoses(const Project&, const Progress&) {
-  throw Error("Triangulating an imported reconstruction is not available yet.");
-}
-
 bool ColmapRunner::isCancelled() const { return cancelFlag_ && cancelFlag_->load(); }
 
 void ColmapRunner::logLine(std::int32_t level, const std::string& text) const {

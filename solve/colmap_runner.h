@@ -84,6 +84,8 @@ class ColmapRunner {
   // "--" and the first of the names that the installed COLMAP lists for the command, else the
   // first name. Asks COLMAP ("command -h") once per command.
   std::string option(const std::string& command, const std::vector<std::string>& names);
+  // Whether the installed COLMAP lists the option (without "--") for the command.
+  bool hasOption(const std::string& command, const std::string& name);
   // Whether the installed COLMAP knows the command at all.
   bool hasCommand(const std::string& command);
 
