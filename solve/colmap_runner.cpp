@@ -98,7 +98,7 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
     return solveProject(quick, progress, onModel, false, nullptr);
   }
 
-  // The roads through a lidar scan place views by the scan; the other two are not built yet.
+  // The roads through a lidar scan place views by the scan; the capture's road is not built yet.
   const std::vector<ScanRecord> records = readScanRecords(framesDir(project.folder));
   if (records.size() == 1 && records.front().capture) {
     logLine(0, "A scanner's capture: its video is solved, then placed in the scan by where the "
@@ -114,7 +114,9 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
     result.summary = std::to_string(placed.views) + " views placed by the scan";
     return result;
   }
-  throw Error("Placing your own footage among a lidar scan's views is not available yet.");
+  // Without a placed scan the footage has nothing to anchor on: say so before COLMAP runs.
+  ScanPlacement::projectScan(project.folder);
+  return solveProject(project, progress, onModel, true, nullptr);
 }
 
 bool ColmapRunner::isCancelled() const { return cancelFlag_ && cancelFlag_->load(); }

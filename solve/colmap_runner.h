@@ -72,6 +72,9 @@ class ColmapRunner {
   // Undistorts an imported reconstruction whose lenses the trainer cannot read into the
   // project's dataset folder; true when it wrote one, false when there was nothing to do.
   bool undistort(const Project& project, const Progress& progress);
+  // Places the user's frames among the scanner's views (held at their scan poses while the
+  // frames register) and returns the folder of the adjusted model.
+  std::string anchorOnScan(const Project& project, const Progress& progress);
   // True when it wrote a model with more points.
   bool triangulateGivenPoses(const Project& project, const Progress& progress);
 

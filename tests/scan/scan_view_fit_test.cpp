@@ -1,8 +1,19 @@
 #include "scan/scan_view_fit.h"
 
+#include "core/log_store.h"
+#include "core/project.h"
+#include "core/project_paths.h"
+#include "files/colmap_binary.h"
+#include "files/image_io.h"
+#include "selfcheck/scanner_capture_fixtures.h"
+#include "tests/support/colmap_cli.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/thrown_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 namespace vesk {
@@ -93,6 +104,156 @@ TEST(ViewResiduals, AreMediansOfDistanceAndAngle) {
     walk.scan[i].rotation = depth::rotationFromAxisAngle({0, 1, 0}, 6 * kDegree).compose(walk.scan[i].rotation);
   }
   EXPECT_NEAR(ScanPlacement::viewResiduals(walk.solve, walk.scan, walk.truth).second, 6.0, 1e-6);
+}
+
+namespace fs = std::filesystem;
+
+// A floor scan, scanner views and the user's frames looking down at it, and a solve of both in
+// its own frame (scan = 2 * R * solve + t).
+class FinishTest : public testsupport::TempFolderTest {
+ protected:
+  void prepare(int scannerViews, double viewError) {
+    project_.folder = path("project");
+    const fs::path frames = framesDir(project_.folder);
+    fs::create_directories(frames);
+    std::vector<TestLasPoint> floor;
+    for (int x = 0; x < 60; ++x)
+      for (int y = 0; y < 60; ++y) floor.push_back({10 + x * 0.02, 20 + y * 0.02, 0, 200, 90, 40});
+    testsupport::writeBytes(path("floor.las"), makeTestLas(floor, 2, 3));
+    ScanRecord record;
+    record.source = path("floor.las");
+    record.size = 64;
+    record.focal = 32;
+    truth_.scale = 2.0;
+    truth_.rotation = depth::rotationFromAxisAngle({0.2, 1.0, -0.4}, 0.7);
+    truth_.translation = {3.0, -1.0, 0.5};
+    gs::RGB8Image grey;
+    grey.width = grey.height = 64;
+    grey.pixels.assign(64 * 64 * 3, 100);
+    const depth::Mat3 down = depth::rotationFromQuaternion({0, 1, 0, 0});
+    std::vector<model::Image> solve;
+    CameraGroup scanGroup, videoGroup;
+    scanGroup.kind = "scan";
+    videoGroup.kind = "video";
+    const auto add = [&](const std::string& name, std::uint32_t camera, const depth::D3& centre, double error) {
+      ASSERT_TRUE(gs::writeJpeg((frames / name).string(), grey, 90));
+      // The solve's pose of a camera at the scan centre (plus error along z), looking down.
+      const depth::D3 shifted = {centre.x - truth_.translation.x, centre.y - truth_.translation.y,
+                                 centre.z + error - truth_.translation.z};
+      const depth::D3 inSolve = scaled(truth_.rotation.transposed().apply(shifted), 1.0 / truth_.scale);
+      model::Image image;
+      image.id = static_cast<std::uint32_t>(solve.size() + 1);
+      image.name = name;
+      image.cameraId = camera;
+      const depth::Mat3 r = down.compose(truth_.rotation);
+      image.rotation = model::fromMat3(r);
+      const depth::D3 t = r.apply(inSolve);
+      image.translation = {-t.x, -t.y, -t.z};
+      solve.push_back(image);
+    };
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "f0000" + std::to_string(i + 1) + "_v00.jpg";
+      const depth::D3 centre = {10.2 + 0.6 * i, 20.3 + 0.2 * (i % 2), 1.0};
+      record.views.push_back({name, "pano", {0, 1, 0, 0}, {-centre.x, centre.y, centre.z}});
+      scanGroup.images.push_back(name);
+      // viewError turns the solved walk (not its cameras) about the vertical, in radians: no
+      // similarity with the cameras' own rotation can take that out.
+      const depth::D3 off = {centre.x - 11.1, centre.y - 20.4, 0.0};
+      const depth::D3 turned = {11.1 + std::cos(viewError) * off.x - std::sin(viewError) * off.y,
+                                20.4 + std::sin(viewError) * off.x + std::cos(viewError) * off.y, centre.z};
+      if (i < scannerViews) add(name, 1, turned, 0.0);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "u" + std::to_string(i) + ".jpg";
+      yourCentres_.push_back({10.4 + 0.2 * i, 20.5, 0.8});
+      add(name, 2, yourCentres_.back(), 0.0);
+      videoGroup.images.push_back(name);
+    }
+    videoGroup.images.push_back("unsolved.jpg");
+    project_.groups = {scanGroup, videoGroup};
+    record.write(scanRecordPath(frames.string(), ""));
+    model_ = path("solve");
+    fs::create_directories(model_);
+    gs::colmap::CameraModel camera;
+    camera.modelId = 1;
+    camera.width = camera.height = 64;
+    camera.params = {32, 32, 32, 32};
+    camera.id = 1;
+    model::Cameras cameras = {{1, camera}};
+    camera.id = 2;
+    cameras[2] = camera;
+    model::writeCameras(model_ + "/cameras.bin", cameras);
+    model::writeImages(model_ + "/images.bin", solve);
+    model::writePoints(model_ + "/points3D.bin", {});
+  }
+  bool logStarts(const std::string& text) const {
+    for (const LogLine& line : log_.recentLines()) {
+      if (line.text.rfind(text, 0) == 0) return true;
+    }
+    return false;
+  }
+  ScanPlacement::Result finish() {
+    return ScanPlacement::finish(project_, model_, &log_, [](const std::string&, std::optional<double>) {}, {});
+  }
+
+  Project project_;
+  std::string model_;
+  depth::Similarity truth_;
+  std::vector<depth::D3> yourCentres_;
+  LogStore log_{5000};
+};
+
+TEST_F(FinishTest, YourFramesLandInTheScanWhereTheScannersViewsPutThem) {
+  prepare(4, 0.0);
+  const ScanPlacement::Result result = finish();
+  EXPECT_EQ(result.views, 3);
+  EXPECT_EQ(result.points, 3600u);
+  EXPECT_TRUE(logStarts("The adjusted solve back in the scan by 4 of the scanner's views: they agree with it to 0.0 cm"));
+  EXPECT_TRUE(logStarts("3 of your 4 frames registered among the scanner's views"));
+  EXPECT_TRUE(logStarts("The scanner's 4 views placed yours, and are left out of training"));
+  EXPECT_TRUE(logStarts("3,600 of the scan's 3,600 points coloured from your frames"));
+
+  const std::string sparse = datasetDir(project_.folder) + "/sparse/0";
+  const std::vector<model::Image> images = model::readImages(sparse + "/images.bin");
+  ASSERT_EQ(images.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(images[i].name, "u" + std::to_string(i) + ".jpg");
+    const depth::Pose pose{model::toMat3(images[i].rotation),
+                           {images[i].translation[0], images[i].translation[1], images[i].translation[2]}};
+    EXPECT_LT(distance(pose.centre(), yourCentres_[i]), 1e-6) << images[i].name;
+    EXPECT_TRUE(fs::is_regular_file(datasetDir(project_.folder) + "/images/" + images[i].name));
+    EXPECT_TRUE(fs::is_regular_file(datasetDir(project_.folder) + "/depths/u" + std::to_string(i) + ".png"));
+  }
+  // The points took the frames' grey, not the scan's orange.
+  const std::vector<model::Point3D> points = model::readPoints(sparse + "/points3D.bin");
+  ASSERT_FALSE(points.empty());
+  EXPECT_NEAR(points.front().rgb[0], 100, 3);
+
+  if (!colmaptest::colmapAvailable()) GTEST_SKIP() << "COLMAP is not installed";
+  fs::create_directories(path("text"));
+  const colmaptest::ColmapRun run = colmaptest::runColmap(
+      {"model_converter", "--input_path", sparse, "--output_path", path("text"), "--output_type", "TXT"}, dir_);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(testsupport::readBytes(path("text/cameras.txt")).find("1 PINHOLE 64 64 32 32 32 32"), std::string::npos);
+}
+
+TEST_F(FinishTest, RefusesSolvesTheScanDoesNotAgreeWith) {
+  struct Case {
+    int views;
+    double error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, 0.0, "Only 2 of the scanner's photos have features to place yours by; three are needed."},
+      {0, 0.0, "None of your photos or video could be placed among the scanner's photos. Are they from the same walk, and do they overlap?"},
+      {4, 1.2, "Your photos and video solved, but not as the scan has them: the scanner's views land "},
+  };
+  for (const Case& c : cases) {
+    prepare(c.views, c.error);
+    const std::string text = thrownText([&] { finish(); });
+    EXPECT_EQ(text.substr(0, std::string(c.text).size()), c.text) << c.views << " views";
+    EXPECT_FALSE(fs::exists(datasetDir(project_.folder)));
+  }
 }
 
 }  // namespace
