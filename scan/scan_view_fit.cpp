@@ -116,6 +116,14 @@ std::pair<double, double> viewResiduals(const std::vector<ViewPose>& a, const st
 
 namespace vesk::ScanPlacement {
 
+std::vector<Vec3> trackedPoints(const std::string& modelFolder) {
+  std::vector<Vec3> kept;
+  for (const model::Point3D& point : model::readPoints(modelFolder + "/points3D.bin")) {
+    if (point.track.size() >= 3) kept.push_back(point.xyz);
+  }
+  return kept;
+}
+
 depth::Similarity surfaceCheck(const std::vector<Vec3>& solvePoints, const E57File::Points& scanPoints,
                                const depth::Similarity& similarity, double d, const std::vector<depth::D3>& moved,
                                const std::vector<depth::D3>& reference,
@@ -201,10 +209,7 @@ Result finish(const Project& project, const std::string& modelFolder, LogStore* 
   const E57File::Points points = scanPoints(scan, [&](double f) { progress("Reading the scan's points", f); });
   if (cancelled && cancelled()) throw std::runtime_error("Cancelled");
   progress("Fitting the solve onto the scan's surface", std::nullopt);
-  std::vector<Vec3> solvePoints;
-  for (const model::Point3D& point : model::readPoints(modelFolder + "/points3D.bin")) {
-    if (point.track.size() >= 3) solvePoints.push_back(point.xyz);
-  }
+  const std::vector<Vec3> solvePoints = trackedPoints(modelFolder);
   std::vector<depth::D3> moved, reference;
   for (const ViewPose& pose : a) moved.push_back(pose.centre);
   for (const ViewPose& pose : b) reference.push_back(pose.centre);

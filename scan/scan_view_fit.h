@@ -31,6 +31,9 @@ std::optional<depth::Similarity> fitViews(const std::vector<ViewPose>& a, const 
 std::pair<double, double> viewResiduals(const std::vector<ViewPose>& a, const std::vector<ViewPose>& b,
                                         const depth::Similarity& similarity);
 
+// The positions of the solve's points seen from at least three images, in file order.
+std::vector<Vec3> trackedPoints(const std::string& modelFolder);
+
 // What the surface check says in each of its three outcomes; each gets the numbers in order.
 struct SurfaceCheckTexts {
   std::function<std::string(double move)> wouldMove;

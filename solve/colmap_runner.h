@@ -156,6 +156,9 @@ class ColmapRunner {
   std::string glogFolder_;  // made on first use, removed with the runner
 };
 
+// The result of a solve that ended with its views placed in a lidar scan.
+ColmapRunner::Result inTheScan(std::int32_t views);
+
 // Marks the dataset as a Speedmap one ("speedmap.txt"), logs so and sets datasetMade. Throws
 // when the note cannot be written: an unmarked rough dataset would later pass as a full solve.
 void writeSpeedmapNote(const std::string& projectFolder, const ColmapRunner& runner,

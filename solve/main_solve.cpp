@@ -220,11 +220,7 @@ ColmapRunner::Result ColmapRunner::solveProject(const Project& project, const Pr
     const std::string folder = this->anchorOnScan(project, progress);
     const ScanPlacement::Result placed =
         ScanPlacement::finish(project, folder, log_, progress, [this] { return isCancelled(); });
-    Result result;
-    result.imagesRegistered = result.imagesOffered = placed.views;
-    result.modelCount = 1;
-    result.summary = std::to_string(placed.views) + " views in the scan's coordinates";
-    return result;
+    return inTheScan(placed.views);
   }
 
   bool depmap = settings.solver == SolverKind::Depmap;
