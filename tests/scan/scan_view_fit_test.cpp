@@ -237,6 +237,26 @@ TEST_F(FinishTest, YourFramesLandInTheScanWhereTheScannersViewsPutThem) {
   EXPECT_NE(testsupport::readBytes(path("text/cameras.txt")).find("1 PINHOLE 64 64 32 32 32 32"), std::string::npos);
 }
 
+TEST_F(FinishTest, TrainingOnBothAddsTheScannersViewsWithACameraOfTheirOwn) {
+  prepare(4, 0.0);
+  project_.sparse.scanTraining = ScanTraining::Both;
+  EXPECT_EQ(finish().views, 7);
+  EXPECT_TRUE(logStarts("The scanner's 4 views train too"));
+  const std::string sparse = datasetDir(project_.folder) + "/sparse/0";
+  const std::vector<model::Image> images = model::readImages(sparse + "/images.bin");
+  ASSERT_EQ(images.size(), 7u);
+  // Sorted by name: the scanner's views first, on the camera after the frames' one.
+  EXPECT_EQ(images[0].name, "f00001_v00.jpg");
+  EXPECT_EQ(images[0].id, 1u);
+  EXPECT_EQ(images[0].cameraId, 2u);
+  EXPECT_EQ(images[6].name, "u2.jpg");
+  EXPECT_EQ(images[6].cameraId, 1u);
+  // The points keep the scan's own colours.
+  const std::vector<model::Point3D> points = model::readPoints(sparse + "/points3D.bin");
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.front().rgb[0], 200);
+}
+
 TEST_F(FinishTest, RefusesSolvesTheScanDoesNotAgreeWith) {
   struct Case {
     int views;
