@@ -76,6 +76,11 @@ Result dataset(const Project& project, const ScanRecord& scan, const E57File::Po
   const auto say = [&](std::int32_t level, const std::string& text) {
     if (log) log->add(level, text);
   };
+  for (const model::Image& image : images) {
+    if (!staysInside(image.name)) {
+      throw std::runtime_error("The camera solve names an image outside the frames folder: " + image.name);
+    }
+  }
   const fs::path data = pathFromUtf8(datasetDir(project.folder));
   const fs::path frames = pathFromUtf8(framesDir(project.folder));
   std::error_code ignored;

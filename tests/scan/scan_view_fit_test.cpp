@@ -136,7 +136,7 @@ class FinishTest : public testsupport::TempFolderTest {
     scanGroup.kind = "scan";
     videoGroup.kind = "video";
     const auto add = [&](const std::string& name, std::uint32_t camera, const depth::D3& centre, double error) {
-      ASSERT_TRUE(gs::writeJpeg((frames / name).string(), grey, 90));
+      if (staysInside(name)) ASSERT_TRUE(gs::writeJpeg((frames / name).string(), grey, 90));
       // The solve's pose of a camera at the scan centre (plus error along z), looking down.
       const depth::D3 shifted = {centre.x - truth_.translation.x, centre.y - truth_.translation.y,
                                  centre.z + error - truth_.translation.z};
@@ -164,7 +164,7 @@ class FinishTest : public testsupport::TempFolderTest {
       if (i < scannerViews) add(name, 1, turned, 0.0);
     }
     for (int i = 0; i < 3; ++i) {
-      const std::string name = "u" + std::to_string(i) + ".jpg";
+      const std::string name = i == 1 && !yourName_.empty() ? yourName_ : "u" + std::to_string(i) + ".jpg";
       yourCentres_.push_back({10.4 + 0.2 * i, 20.5, 0.8});
       add(name, 2, yourCentres_.back(), 0.0);
       videoGroup.images.push_back(name);
@@ -200,7 +200,10 @@ class FinishTest : public testsupport::TempFolderTest {
   std::string model_;
   depth::Similarity truth_;
   std::vector<depth::D3> yourCentres_;
+  std::string yourName_;  // in place of the second frame's name
   LogStore log_{5000};
+
+  static bool staysInside(const std::string& name) { return ScanPlacement::staysInside(name); }
 };
 
 TEST_F(FinishTest, YourFramesLandInTheScanWhereTheScannersViewsPutThem) {
@@ -255,6 +258,17 @@ TEST_F(FinishTest, TrainingOnBothAddsTheScannersViewsWithACameraOfTheirOwn) {
   const std::vector<model::Point3D> points = model::readPoints(sparse + "/points3D.bin");
   ASSERT_FALSE(points.empty());
   EXPECT_EQ(points.front().rgb[0], 200);
+}
+
+TEST_F(FinishTest, AnImageNameOutsideTheFramesIsRefusedBeforeTheDatasetIsTouched) {
+  for (const std::string name : {"../u1.jpg", "/tmp/u1.jpg"}) {
+    yourName_ = name;
+    prepare(4, 0.0);
+    fs::create_directories(datasetDir(project_.folder));
+    testsupport::writeBytes(datasetDir(project_.folder) + "/keep.txt", "earlier dataset");
+    EXPECT_EQ(thrownText([&] { finish(); }), "The camera solve names an image outside the frames folder: " + name);
+    EXPECT_TRUE(fs::is_regular_file(datasetDir(project_.folder) + "/keep.txt"));
+  }
 }
 
 TEST_F(FinishTest, RefusesSolvesTheScanDoesNotAgreeWith) {
