@@ -51,6 +51,8 @@ class ByteWriter {
   std::vector<uint8_t> bytes;
 };
 
+}  // namespace
+
 depth::Mat3 toMat3(const std::array<double, 9>& r) {
   depth::Mat3 m;
   m.rows[0] = {r[0], r[1], r[2]};
@@ -63,8 +65,6 @@ std::array<double, 9> fromMat3(const depth::Mat3& m) {
   return {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[1].x, m.rows[1].y,
           m.rows[1].z, m.rows[2].x, m.rows[2].y, m.rows[2].z};
 }
-
-}  // namespace
 
 FileBytes readFile(const std::string& path) {
   FileBytes file;

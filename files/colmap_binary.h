@@ -5,6 +5,7 @@
 // so that a failure leaves the previous one in place.
 
 #include "files/colmap_model.h"
+#include "files/geometry_kit.h"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +48,10 @@ struct Point3D {
 };
 
 using Cameras = std::map<uint32_t, gs::colmap::CameraModel>;
+
+// An image's row-major rotation as a matrix and back.
+depth::Mat3 toMat3(const std::array<double, 9>& r);
+std::array<double, 9> fromMat3(const depth::Mat3& m);
 
 // Each throws vesk::Error with a sentence naming the file.
 FileBytes readFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include "core/preferences.h"
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "depth/auto_masker.h"
 #include "ingest/frame_extractor.h"
 #include "core/ingest_error.h"
 #include "ingest/input_classification.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -116,8 +118,15 @@ void Pipeline::runFrames(const Project& project) {
       std::error_code made;
       std::filesystem::create_directories(pathFromUtf8(outDir), made);
       ScanRecord record;
+      std::unique_ptr<AutoMasker> personModel;
+      try {
+        personModel = std::make_unique<AutoMasker>(AutoMasker::open());
+      } catch (const std::exception& error) {
+        logLine(2, std::string("The scan's operator cannot be found without the person segmentation model: ") +
+                       error.what());
+      }
       result = scanPanoramaViews(std::move(result), input.path, outDir, views, prefix, scanMasksFolder(frames), record,
-                                 log_, progress, &cancel_);
+                                 personModel.get(), log_, progress, &cancel_);
       record.write(scanRecordPath(frames, several ? std::string(tag) + "_" : std::string()));
     } else {
       result = extractor.extract(input.path, input.kind, settings, outDir, progress, target);

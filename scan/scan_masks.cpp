@@ -118,6 +118,20 @@ ScanMaskGrid combineScanMasks(const std::optional<ScanMaskGrid>& scanner, const 
   return combined;
 }
 
+void projectMaskOntoPanorama(const std::vector<std::uint8_t>& mask, int size, const depth::Mat3& m, double fov,
+                             ScanMaskGrid& personGrid) {
+  personGrid.resize(static_cast<std::size_t>(kW) * kH, 0);
+  for (int row = 0; row < size; row += 2) {
+    for (int column = 0; column < size; column += 2) {
+      if (!mask[static_cast<std::size_t>(row) * size + column]) continue;
+      const depth::D2 at = panoramaPixel(m, size, fov, column + 0.5, row + 0.5, kW, kH);
+      const int x = std::clamp(static_cast<int>(at.x), 0, kW - 1);
+      const int y = std::clamp(static_cast<int>(at.y), 0, kH - 1);
+      personGrid[static_cast<std::size_t>(y) * kW + x] = 1;
+    }
+  }
+}
+
 void writeScanViewMasks(const ScanMaskGrid& combined, const std::vector<PanoramaViewEntry>& views,
                         const std::string& masksFolder, int size, double fov, const ProgressCallback& progress,
                         const CancelCheck& cancelled) {

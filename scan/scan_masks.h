@@ -28,6 +28,10 @@ gs::RGB8Image panoramaThumbnail(const gs::RGB8Image& picture, double coverage);
 std::optional<ScanMaskGrid> scannerMask(const std::vector<gs::RGB8Image>& thumbnails);
 ScanMaskGrid combineScanMasks(const std::optional<ScanMaskGrid>& scanner, const std::vector<std::int32_t>& operatorCounts,
                               int panoramas, double smallestCoverage);
+// Sets the cells of the person grid that the view's set mask pixels see (every second row and
+// column of the size x size mask).
+void projectMaskOntoPanorama(const std::vector<std::uint8_t>& mask, int size, const depth::Mat3& m, double fov,
+                             ScanMaskGrid& personGrid);
 // Writes masks/<key>.png for every view that the combined grid (with any mask already there)
 // masks; throws IngestError "Cancelled" when asked to stop.
 void writeScanViewMasks(const ScanMaskGrid& combined, const std::vector<PanoramaViewEntry>& views,

@@ -6,6 +6,8 @@
 #include "files/image_io.h"
 #include "scan/look_rotation.h"
 #include "scan/panorama_projection.h"
+#include "depth/auto_masker.h"
+#include "depth/mask_kit.h"
 #include "scan/scan_masks.h"
 #include "scan/scan_record.h"
 
@@ -63,7 +65,8 @@ PanoramaViewCamera panoramaViewPose(const E57File::Pose& pose, double yaw, doubl
 
 ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e57Path, const std::string& outDir,
                                    const ScanViewSettings& settings, const std::string& namePrefix,
-                                   const std::string& masksFolder, ScanRecord& record, LogStore* log,
+                                   const std::string& masksFolder, ScanRecord& record,
+                                   const AutoMasker* personModel, LogStore* log,
                                    const ProgressCallback& progress, const std::atomic<bool>* cancel) {
   const auto info = [&](std::int32_t level, const std::string& text) {
     if (log) log->add(level, text);
@@ -140,6 +143,8 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
 
   record = ScanRecord{};
   std::vector<PanoramaViewEntry> entries;
+  std::vector<std::int32_t> operatorCounts(static_cast<std::size_t>(kScanMaskWidth) * kScanMaskHeight, 0);
+  std::size_t withPerson = 0;
   const std::size_t count = panoramas.size();
   for (std::size_t i = 0; i < count; ++i) {
     checkCancel();
@@ -152,22 +157,32 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
     }
     const gs::RGB8Image padded = padPanoramaToSphere(*picture, panoramaCoverage(panoramas[i]));
     const E57File::Pose pose = alignment.apply(panoramas[i].pose, up);
+    ScanMaskGrid personGrid(static_cast<std::size_t>(kScanMaskWidth) * kScanMaskHeight, 0);
     for (const ScanViewSettings::View& view : settings.views) {
       const PanoramaViewCamera camera = panoramaViewPose(pose, view.yaw, view.pitch, up);
       char file[64];
       std::snprintf(file, sizeof file, "f%05zu_%s.jpg", i + 1, view.name.c_str());
       const std::string path = utf8FromPath(pathFromUtf8(outDir) / file);
-      if (!gs::writeJpeg(path, panoramaViewImage(padded, camera.m, size, settings.fieldOfView), settings.jpegQuality))
+      const gs::RGB8Image picture = panoramaViewImage(padded, camera.m, size, settings.fieldOfView);
+      if (!gs::writeJpeg(path, picture, settings.jpegQuality))
         throw IngestError("Could not write " + path + " (disk full?)");
       result.frames.push_back(path);
       entries.push_back({namePrefix + stripExtension(file), camera.m});
+      // The operator stands in a similar place around the scanner in many panoramas.
+      if (personModel) {
+        if (const auto person = personModel->maskImage(picture)) {
+          ++withPerson;
+          writeMask(*person, size, size, masksFolder + "/" + entries.back().key + ".png");
+          projectMaskOntoPanorama(*person, size, camera.m, settings.fieldOfView, personGrid);
+        }
+      }
       const depth::Quaternion q = depth::quaternionFromRotation(camera.rotation);
       record.views.push_back({namePrefix + file, panoramas[i].name, {q.w, q.x, q.y, q.z},
                               {camera.translation.x, camera.translation.y, camera.translation.z}});
     }
+    for (std::size_t cell = 0; cell < personGrid.size(); ++cell) operatorCounts[cell] += personGrid[cell];
   }
-  const ScanMaskGrid combined =
-      combineScanMasks(scanner, std::vector<std::int32_t>(kScanMaskWidth * kScanMaskHeight, 0), static_cast<int>(count), coverage);
+  const ScanMaskGrid combined = combineScanMasks(scanner, operatorCounts, static_cast<int>(count), coverage);
   writeScanViewMasks(combined, entries, masksFolder, size, settings.fieldOfView, progress,
                      [&] { return cancel && cancel->load(); });
   std::size_t masked = 0;
@@ -191,7 +206,8 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
   info(0, "Produced " + result.summary + ", each placed by the scan");
   if (masked > 0)
     info(0, std::to_string(masked) + " of the views leave out what is not the scene: " +
-                (scanner ? "the scanner's own parts and blind spot, " : "") + "and what lies below the panoramas");
+                (scanner ? "the scanner's own parts and blind spot, " : "") +
+                (withPerson > 0 ? "its operator, " : "") + "and what lies below the panoramas");
   return result;
 }
 

@@ -12,6 +12,8 @@
 
 namespace vesk {
 
+class AutoMasker;
+
 class LogStore;
 struct ScanRecord;
 
@@ -45,7 +47,8 @@ PanoramaViewCamera panoramaViewPose(const E57File::Pose& pose, double yaw, doubl
 // panoramas, and fills the record with each view's pose. Throws IngestError or E57File::Failure.
 ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e57Path, const std::string& outDir,
                                    const ScanViewSettings& settings, const std::string& namePrefix,
-                                   const std::string& masksFolder, ScanRecord& record, LogStore* log,
+                                   const std::string& masksFolder, ScanRecord& record,
+                                   const AutoMasker* personModel, LogStore* log,
                                    const ProgressCallback& progress, const std::atomic<bool>* cancel);
 
 }  // namespace vesk

@@ -18,14 +18,9 @@ namespace vesk::ScanPlacement {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Names from the record are joined to the frames and dataset folders.
 bool staysInside(const std::string& name) {
   return !name.empty() && name[0] != '/' && name[0] != '\\' && name.find("..") == std::string::npos;
 }
-
-}  // namespace
 
 ScanRecord projectScan(const std::string& projectFolder) {
   const std::vector<ScanRecord> records = readScanRecords(framesDir(projectFolder));

@@ -30,6 +30,10 @@ struct ColouredPoint {
   std::uint8_t r = 0, g = 0, b = 0;
 };
 
+// Names from a record or a model are joined to the frames and dataset folders: none may be
+// absolute or climb out.
+bool staysInside(const std::string& name);
+
 // The one scan record of the project's frames folder; throws std::runtime_error when there is
 // none or more than one.
 ScanRecord projectScan(const std::string& projectFolder);

@@ -11,6 +11,7 @@
 #include "scan/las_file.h"
 #include "selfcheck/scanner_capture_fixtures.h"
 #include "selfcheck/selfcheck_runner.h"
+#include "selfcheck/timelapse_placement_check.h"
 
 #include <cmath>
 #include <filesystem>
@@ -162,6 +163,7 @@ void testScannerCaptures() {
     reportCheck(at != std::string::npos && loadProject(project.folder).sparse.lensEdges,
                 "lens edges: on when a saved project has no setting for them");
   }
+  checkTimelapsePlacement(root.string());
   fs::remove_all(root, ignored);
 }
 

@@ -7,6 +7,7 @@
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "scan/scan_placement.h"
+#include "scan/scan_trajectory_fit.h"
 #include "scan/scan_record.h"
 
 #include <algorithm>
@@ -98,12 +99,26 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
     return solveProject(quick, progress, onModel, false, nullptr);
   }
 
-  // The roads through a lidar scan place views by the scan; the other two are not built yet.
+  // The roads through a lidar scan end in the scan's coordinates.
   const std::vector<ScanRecord> records = readScanRecords(framesDir(project.folder));
   if (records.size() == 1 && records.front().capture) {
     logLine(0, "A scanner's capture: its video is solved, then placed in the scan by where the "
                "scanner was when each frame was taken");
-    throw Error("Placing a scanner's capture in its scan is not available yet.");
+    Project copy = project;
+    if (copy.sparse.solver != SolverKind::Colmap) {
+      logLine(0, std::string("Solving with COLMAP: ") +
+                     (copy.sparse.solver == SolverKind::Depmap ? "Depmap does not take fisheye frames"
+                                                               : "a quick check would place only some of the frames"));
+      copy.sparse.solver = SolverKind::Colmap;
+    }
+    for (CameraGroup& group : copy.groups) {
+      if (group.kind == "scan") group.kind = "dualfisheye";
+    }
+    std::string folder;
+    solveProject(copy, progress, onModel, false, &folder);
+    const ScanPlacement::Result placed =
+        ScanPlacement::placeCapture(project, folder, log_, progress, [this] { return isCancelled(); });
+    return inTheScan(placed.views);
   }
   if (scanGroups == project.groups.size()) {
     const ScanPlacement::Result placed =
@@ -114,11 +129,18 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
     result.summary = std::to_string(placed.views) + " views placed by the scan";
     return result;
   }
-  throw Error("Placing your own footage among a lidar scan's views is not available yet.");
-}
-
-bool ColmapRunner::triangulateGivenPoses(const Project&, const Progress&) {
-  throw Error("Triangulating an imported reconstruction is not available yet.");
+  // Without a placed scan the footage has nothing to anchor on: say so before COLMAP runs.
+  ScanPlacement::projectScan(project.folder);
+  Project copy = project;
+  if (copy.sparse.solver != SolverKind::Colmap) {
+    logLine(0, "A lidar scan with your own footage solves with COLMAP, among the scanner's views");
+    copy.sparse.solver = SolverKind::Colmap;
+  }
+  copy.sparse.mapper = MapperKind::Incremental;
+  std::size_t images = 0;
+  for (const CameraGroup& group : copy.groups) images += group.images.size();
+  copy.sparse.matcher = images <= 1000 ? Matcher::Exhaustive : Matcher::VocabTree;
+  return solveProject(copy, progress, onModel, true, nullptr);
 }
 
 bool ColmapRunner::isCancelled() const { return cancelFlag_ && cancelFlag_->load(); }
@@ -244,6 +266,14 @@ bool ColmapRunner::hasOption(const std::string& command, const std::string& name
 bool ColmapRunner::hasCommand(const std::string& command) {
   option(command, {"database_path"});
   return !optionCache_[command].empty();
+}
+
+ColmapRunner::Result inTheScan(std::int32_t views) {
+  ColmapRunner::Result result;
+  result.imagesRegistered = result.imagesOffered = views;
+  result.modelCount = 1;
+  result.summary = std::to_string(views) + " views in the scan's coordinates";
+  return result;
 }
 
 void writeSpeedmapNote(const std::string& projectFolder, const ColmapRunner& runner,

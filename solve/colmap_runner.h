@@ -79,6 +79,9 @@ class ColmapRunner {
   // Undistorts an imported reconstruction whose lenses the trainer cannot read into the
   // project's dataset folder; true when it wrote one, false when there was nothing to do.
   bool undistort(const Project& project, const Progress& progress);
+  // Places the user's frames among the scanner's views (held at their scan poses while the
+  // frames register) and returns the folder of the adjusted model.
+  std::string anchorOnScan(const Project& project, const Progress& progress);
   // True when it wrote a model with more points.
   bool triangulateGivenPoses(const Project& project, const Progress& progress);
 
@@ -159,6 +162,9 @@ class ColmapRunner {
   std::set<std::string> cpuOnly_;
   std::string glogFolder_;  // made on first use, removed with the runner
 };
+
+// The result of a solve that ended with its views placed in a lidar scan.
+ColmapRunner::Result inTheScan(std::int32_t views);
 
 // Marks the dataset as a Speedmap one ("speedmap.txt"), logs so and sets datasetMade. Throws
 // when the note cannot be written: an unmarked rough dataset would later pass as a full solve.

@@ -1,5 +1,7 @@
 #include "solve/colmap_runner.h"
 
+#include "scan/scan_view_fit.h"
+
 #include "platform/error.h"
 #include "core/log_store.h"
 #include "core/project_paths.h"
@@ -213,7 +215,10 @@ ColmapRunner::Result ColmapRunner::solveProject(const Project& project, const Pr
   if (!gpuMatched) matchWithColmap(project, matcher, !vocabTree.empty(), vocabTree, progress);
 
   if (anchorOnScan) {
-    throw Error("Placing your own footage among a lidar scan's views is not available yet.");
+    const std::string folder = this->anchorOnScan(project, progress);
+    const ScanPlacement::Result placed =
+        ScanPlacement::finish(project, folder, log_, progress, [this] { return isCancelled(); });
+    return inTheScan(placed.views);
   }
 
   bool depmap = settings.solver == SolverKind::Depmap;

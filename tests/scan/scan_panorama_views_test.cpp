@@ -109,7 +109,7 @@ TEST_F(ScanPanoramaViewsTest, PanoramasBecomePlacedViewsAndADatasetColmapReads) 
   ScanRecord record;
   std::vector<std::string> reports;
   const ExtractionResult result =
-      scanPanoramaViews({}, writeScan("room.e57"), frames, settings(), "", scanMasksFolder(frames), record, nullptr,
+      scanPanoramaViews({}, writeScan("room.e57"), frames, settings(), "", scanMasksFolder(frames), record, nullptr, nullptr,
                         [&](const std::string& text, std::optional<double>) { reports.push_back(text); }, nullptr);
   ASSERT_EQ(result.frames.size(), 24u);
   EXPECT_EQ(fileNameOf(result.frames.front()), "f00001_v00.jpg");
@@ -153,14 +153,14 @@ TEST_F(ScanPanoramaViewsTest, PanoramasBecomePlacedViewsAndADatasetColmapReads) 
 TEST_F(ScanPanoramaViewsTest, ScansWithoutPanoramasAreTurnedDown) {
   ScanRecord record;
   EXPECT_EQ(thrownText([&] {
-              scanPanoramaViews({}, writeScan("bare.e57", false), path("frames"), settings(), "", path("masks"), record,
+              scanPanoramaViews({}, writeScan("bare.e57", false), path("frames"), settings(), "", path("masks"), record, nullptr,
                                 nullptr, {}, nullptr);
             }),
             "bare.e57 has no photos: a scan trains from the photos taken during it. Export the scan with its images (in "
             "FJD Trion Model, an E57 with pictures).");
   std::atomic<bool> cancel{true};
   EXPECT_EQ(thrownText([&] {
-              scanPanoramaViews({}, writeScan("room.e57"), path("frames"), settings(), "", path("masks"), record, nullptr,
+              scanPanoramaViews({}, writeScan("room.e57"), path("frames"), settings(), "", path("masks"), record, nullptr, nullptr,
                                 {}, &cancel);
             }),
             "Cancelled");

@@ -41,7 +41,7 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
                         Case{"E57 pictures", testE57Pictures, 3, "vesk_selftest_fit.e57"},
                         Case{"points added with their tracks", testTracks, 4, "vesk_selftest_tracks"},
                         Case{"scan fit", testScanFit, 3, "vesk_selftest_scan_fit_writes_nothing"},
-                        Case{"LAS and FJD captures", testScannerCaptures, 11, "vesk_selftest_fjd"},
+                        Case{"LAS and FJD captures", testScannerCaptures, 12, "vesk_selftest_fjd"},
                         Case{"Nimbrel capture", testNimbrelCapture, 2, "vesk_selftest_nimbrel"},
                         Case{"depth correction", testDepthCorrection, 3, "vesk_selftest_reuse"},
                         Case{"depth reuse", testDepthReuse, 4, "vesk_selftest_reuse"},

@@ -71,7 +71,7 @@ TEST_F(CameraSolve, ScanRoadsWithoutTheirPartsFailWithASentence) {
   struct Case { std::vector<CameraGroup> groups; const char* failure; };
   for (const Case& c :
        {Case{{scan}, "The scan's views have no placement on record. Run Prepare frames again."},
-        Case{{scan, video}, "Placing your own footage among a lidar scan's views is not available yet."}}) {
+        Case{{scan, video}, "The scan's views have no placement on record. Run Prepare frames again."}}) {
     SCOPED_TRACE(c.failure);
     project_.groups = c.groups;
     ColmapRunner runner(fake.location(), &log_, &cancel_, nullptr);

@@ -9,6 +9,7 @@
 #include "files/colmap_database.h"
 #include "gs/gpu/vulkan_context.h"
 #include "tests/support/colmap_cli.h"
+#include "tests/solve/wall_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -26,33 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using colmaptest::ScratchFolder;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+constexpr int kWidth = colmaptest::kWallWidth;
 
-// A camera sliding across a textured wall: overlapping crops of one random pattern of blocks.
 void renderFrames(const fs::path& folder, const std::vector<std::string>& names) {
-  fs::create_directories(folder);
-  std::mt19937 random(7);
-  const int blocksX = 90, blocksY = 40, block = 6;
-  std::vector<std::uint8_t> wall(static_cast<std::size_t>(blocksX * blocksY));
-  for (std::uint8_t& value : wall) value = static_cast<std::uint8_t>(random() % 256);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    gs::RGB8Image frame;
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.pixels.resize(static_cast<std::size_t>(kWidth * kHeight * 3));
-    const int shift = static_cast<int>(i) * 24;
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        const std::uint8_t v = wall[static_cast<std::size_t>((y / block) * blocksX + (x + shift) / block)];
-        std::uint8_t* p = &frame.pixels[static_cast<std::size_t>((y * kWidth + x) * 3)];
-        p[0] = v;
-        p[1] = static_cast<std::uint8_t>(255 - v);
-        p[2] = static_cast<std::uint8_t>(v / 2 + 60);
-      }
-    }
-    ASSERT_TRUE(gs::writePng((folder / names[i]).string(), frame));
-  }
+  colmaptest::renderWallFrames(folder, names);
 }
 
 class ColmapSteps : public ::testing::Test {
