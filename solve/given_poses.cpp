@@ -163,11 +163,6 @@ double upperMedian(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-bool ColmapRunner::hasOption(const std::string& command, const std::string& name) {
-  option(command, {name});
-  return optionCache_[command].count(name) > 0;
-}
-
 bool ColmapRunner::triangulateGivenPoses(const Project& project, const Progress& progress) {
   if (project.externalDataset.empty()) return false;
   projectFolder_ = project.folder;
