@@ -1,5 +1,8 @@
 #include "selfcheck/scene_geometry_checks.h"
 
+#include "depth/depmap_mapper.h"
+#include "depth/depth_map.h"
+#include "files/geometry_kit.h"
 #include "gs/train/dataset.h"
 #include "gs/train/focus_region.h"
 #include "selfcheck/selfcheck_runner.h"
@@ -8,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,53 @@ void testMisplacedCameras() {
       {few, {}, "too few cameras to tell"},
   };
   for (const Case& c : cases) reportCheck(strayCameras(c.cameras) == c.expected, c.label);
+}
+
+void testCameraSpread() {
+  using depth::D3;
+  constexpr double kTau = 2 * 3.14159265358979;
+  std::vector<D3> ring, spot;
+  for (int j = 0; j < 30; ++j) {
+    const double a = j / 30.0 * kTau;
+    ring.push_back({2 * std::cos(a), 0, 2 * std::sin(a)});
+    spot.push_back({0.1 * std::cos(a), 0, 0.1 * std::sin(a)});
+  }
+  std::vector<D3> subject, around;
+  for (int i = 0; i < 500; ++i) subject.push_back({(i % 10) * 0.05 - 0.25, (i / 50) * 0.05, 0});
+  for (int k = 0; k < 720; ++k) {
+    const double b = k / 720.0 * kTau;
+    around.push_back({5 * std::cos(b), (k % 7) * 0.3 - 1, 5 * std::sin(b)});
+  }
+  const double g = depth::cameraSpread(ring, subject);
+  char label[160];
+  std::snprintf(label, sizeof label, "around a subject the cameras look about as far as they spread (%f)", g);
+  reportCheck(g < 3 && std::fabs(g - 0.9) < 0.2, label);
+  reportCheck(depth::cameraSpread(spot, around) > 20, "from one spot the cameras look far past their spread");
+
+  const std::vector<D3> together(5, D3{1, 2, 3});
+  bool infinite = depth::cameraSpread(together, {D3{4, 5, 6}}) == std::numeric_limits<double>::infinity();
+  if (infinite) infinite = depth::cameraSpread({}, {D3{4, 5, 6}}) == 0.0;
+  reportCheck(infinite, "cameras in one place look infinitely far");
+
+  depth::DepthMap map;
+  map.width = map.height = 40;
+  map.depth.resize(40 * 40);
+  for (int y = 0; y < 40; ++y) {
+    for (int k = 0; k < 40; ++k) {
+      const int d = std::abs(k - 20);
+      map.depth[static_cast<std::size_t>(y * 40 + k)] =
+          d <= 2 ? 1.0f : d >= 5 ? 0.25f : static_cast<float>(1 - (d - 2) * 0.75 / 3);
+    }
+  }
+  bool sides = true;
+  for (const auto& [x, y, want] : {std::array<double, 3>{23, 20.5, 1}, {24.5, 20.5, 0.25}, {20.5, 20.5, 1}}) {
+    const double sampled = depth::sampleBilinear(map, x, y, 40, 40);
+    if (std::fabs(depth::depthAtOutline(map, {x, y}, sampled, 40, 40, 3) - want) > 1e-6) {
+      sides = false;
+      break;
+    }
+  }
+  reportCheck(sides, "a keypoint at an outline takes the side it is on");
 }
 
 }  // namespace vesk

@@ -11,5 +11,7 @@ inline constexpr const char* kMisplacedCamerasHeader = "misplaced cameras:";
 void testFocusRegion();
 void testSceneExtent();
 void testMisplacedCameras();
+// How far cameras look against how far they spread, and a keypoint's depth at an outline.
+void testCameraSpread();
 
 }  // namespace vesk

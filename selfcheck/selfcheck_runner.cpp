@@ -146,8 +146,7 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
 }
 
 SelfTestPlan defaultSelfTestPlan() {
-  // The groups in their fixed order. Those of parts not in this build yet join in their places
-  // as they are built: camera spread (after time left).
+  // The groups in their fixed order.
   SelfTestPlan plan;
   plan.cpuGroups.push_back({"scene look:", testSceneLook});
   plan.cpuGroups.push_back({kFocusRegionHeader, testFocusRegion});
@@ -159,6 +158,7 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({kTimeLeftHeader, testTimeLeft});
   plan.cpuGroups.push_back({"", testDepthCorrection});
   plan.cpuGroups.push_back({"", testDepthReuse});
+  plan.cpuGroups.push_back({"", testCameraSpread});
   plan.cpuGroups.push_back({"", testE57});
   plan.cpuGroups.push_back({"", testE57Pictures});
   plan.cpuGroups.push_back({"", testLensViews});
