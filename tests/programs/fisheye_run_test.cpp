@@ -88,7 +88,7 @@ TEST(FisheyeRun, ADualFisheyeClipTrainsFromItsLensViews) {
 
   const CliRun run = runCli(folder, {"run", clip, "--out", (folder / "out").string(), "--kind",
                                      "dualfisheye", "--frames", "24", "--iterations", "30",
-                                     "--max-dimension", "256"});
+                                     "--max-dimension", "256", "--resolution", "320"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const fs::path project = folder / "out" / "walk_quillane";
   EXPECT_TRUE(fs::exists(project / "output" / "scene.ply")) << run.output;
@@ -180,7 +180,7 @@ TEST(FisheyeRun, AFolderOf360PhotosTrainsFromItsViews) {
     ASSERT_TRUE(gs::writeJpeg((photos / name).string(), roomPanorama(-0.3 + 0.2 * i, 0.2 * (i % 2), 1024), 92));
   }
   const CliRun run = runCli(folder, {"run", photos.string(), "--out", (folder / "out").string(),
-                                     "--kind", "photos360", "--iterations", "30"});
+                                     "--kind", "photos360", "--iterations", "30", "--resolution", "320"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const fs::path project = folder / "out" / "room_quillane";
   EXPECT_TRUE(fs::exists(project / "output" / "scene.ply")) << run.output;

@@ -134,7 +134,7 @@ class PlaceCaptureTest : public testsupport::TempFolderTest {
     ScanRecord record;
     record.source = path("floor.las");
     if (withCapture) {
-      record.capture.emplace();
+      record.capture = ScanRecord::Capture{};
       record.capture->data = path("walk.fjdata");
       record.capture->video = path("VID_1.insv");
       record.capture->frameRate = 30.0;

@@ -20,7 +20,8 @@ TEST(LensViewChecks, BothGroupsPassWithTheirLabels) {
             "  [ OK ] lens views: a view's frame\n"
             "  [ OK ] lens views: views counted as their frames\n"
             "  [ OK ] lens views: a fisheye's five views, projected by its lens\n"
-            "  [ OK ] 360: views look where ffmpeg's v360 would\n");
+            "  [ OK ] 360: views look where ffmpeg's v360 would\n"
+            "  [ OK ] scan: a level view of the scan, and its up\n");
 }
 
 }  // namespace
