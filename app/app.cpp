@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/frame_gallery.h"
 #include "app/presentation.h"
 #include "core/project_paths.h"
 #include "core/tool_discovery.h"

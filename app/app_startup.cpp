@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "app/embedded_images.h"
+#include "app/frame_gallery.h"
 #include "app/presentation.h"
 #include "core/app_folders.h"
 #include "core/crash_report.h"
@@ -89,6 +90,7 @@ int App::run(const std::string& path) {
     engine = std::make_unique<Engine>(*vulkan, &log);
     engine->setViewerEnabled(preferences.visualizer);
     pipeline = std::make_unique<Pipeline>(*engine, &log, &preferences);
+    gallery = std::make_unique<FrameGallery>(*vulkan, *renderer);
     log.add(0, "Ready");
     const std::string report = newCrashReports();
     if (!report.empty())
@@ -228,6 +230,7 @@ void App::shutdown() {
     std::lock_guard lock(vulkan->mainQueueMutex());
     vkDeviceWaitIdle(vulkan->device());
   }
+  gallery.reset();
   homeBackground.destroy();
   appMark.destroy();
   renderer.reset();

@@ -98,6 +98,15 @@ void App::contentLayout() {
 // The viewer is not part of this build: the area says so instead of showing a scene.
 void App::viewportArea() {
   const ImVec2 min = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+  syncFrames();
+  if (showsFrames()) {
+    framesView(min, size);
+    framePreview();
+    return;
+  }
+  if (engine && engine->viewInfo().kind == ViewKind::Sparse && !solving && !unplacedFrames.empty())
+    unplacedChip(min, size);
+  framePreview();
   const char* text = openedScene.empty() ? "The viewer is not available in this build yet."
                                          : "Showing splat files is not available in this build yet.";
   ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();

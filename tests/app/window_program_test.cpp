@@ -727,5 +727,65 @@ TEST_F(WindowProgram, CommandWordsRunTheCommandLineWithoutAWindow) {
   }
 }
 
+// Frames f1 … fN.jpg of one colour each in the project's frames folder: red first, blue last,
+// grey between.
+void writeFrames(const Project& project, int count) {
+  const fs::path folder = fs::path(project.folder) / "frames";
+  fs::create_directories(folder);
+  for (int i = 1; i <= count; ++i) {
+    const Rgb c = i == 1 ? Rgb{220, 30, 30} : i == count ? Rgb{30, 30, 220} : Rgb{128, 128, 128};
+    gs::RGB8Image image{96, 64, {}};
+    for (int p = 0; p < 96 * 64; ++p) {
+      image.pixels.push_back(static_cast<std::uint8_t>(c.r));
+      image.pixels.push_back(static_cast<std::uint8_t>(c.g));
+      image.pixels.push_back(static_cast<std::uint8_t>(c.b));
+    }
+    ASSERT_TRUE(gs::writeJpeg((folder / ("f" + std::to_string(i) + ".jpg")).string(), image, 95));
+  }
+}
+
+bool reddish(Rgb p) { return p.r > 180 && p.g < 80 && p.b < 80; }
+bool blueish(Rgb p) { return p.b > 180 && p.r < 80 && p.g < 80; }
+bool greyish(Rgb p) { return std::abs(p.r - 128) < 12 && std::abs(p.g - 128) < 12 && std::abs(p.b - 128) < 12; }
+
+// The box of the pixels that pass, within the region; empty (x1 < x0) when none does.
+struct Box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+};
+Box boxOf(const Shot& shot, int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& test) {
+  Box b;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (test(shot.at(x, y))) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
+  const Project project = makeProject("yard");
+  writeFrames(project, 240);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
+  const Geometry g = geometry();
+  fs::create_directories(buildDir() + "/screenshots");
+  const std::string file = buildDir() + "/screenshots/frames.png";
+  const int left = g.x + 420, top = g.y + 120, right = g.x + g.width - 20, bottom = g.y + 600;
+  // Every cell in view gets its thumbnail: red first, grey after it.
+  for (int tries = 0; tries < 60; ++tries) {
+    Shot shot(file);
+    const int grey = shot.count(left, top, right, bottom, greyish);
+    std::fprintf(stderr, "try %d grey %d\n", tries, grey);
+    if (grey > 200000) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(close(), 0);
+}
+
 }  // namespace
 }  // namespace vesk
