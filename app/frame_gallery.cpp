@@ -2,8 +2,6 @@
 
 #include "app/frame_listing.h"
 #include "core/text.h"
-#include "files/image_io.h"
-#include "files/image_resize.h"
 #include "gs/gpu/check_vk.h"
 #include "gs/gpu/vulkan_context.h"
 #include "platform/error.h"
@@ -98,7 +96,8 @@ FrameGallery::~FrameGallery() {
     std::lock_guard queue(context_.mainQueueMutex());
     vkQueueWaitIdle(context_.mainQueue());
   }
-  previewTexture_.destroy();
+  previewTexture_.reset();
+  retiredPreview_.reset();
   for (Page& page : pages_) {
     if (page.texture) renderer_.removeTexture(page.texture);
     if (page.view) vkDestroyImageView(device, page.view, nullptr);
@@ -279,26 +278,26 @@ std::optional<FrameGallery::Decoded> FrameGallery::decode(const std::string& key
     tint = true;
   }
   if (!isSafeFrameName(name)) return std::nullopt;
-  std::optional<gs::RGB8Image> image = gs::readImage(framePath(name), true);
-  if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
-  const PictureSize size = fittedSize(image->width, image->height, maxSide);
-  if (size.width != image->width || size.height != image->height)
-    image = gs::resizeImage(*image, size.width, size.height);
-  std::optional<gs::Gray8Image> mask;
-  if (tint) {
-    const std::string m = maskPathFor(name);
-    if (!m.empty()) mask = gs::readGray8(m);
-  }
+  std::optional<DecodedPicture> picture =
+      decodePicture(framePath(name), tint ? maskPathFor(name) : std::string(), maxSide);
+  if (!picture) return std::nullopt;
   Decoded out;
   out.key = key;
-  out.width = image->width;
-  out.height = image->height;
-  out.pixels = tintMasked(*image, mask ? &*mask : nullptr);
+  out.width = picture->width;
+  out.height = picture->height;
+  out.pixels = std::move(picture->rgba);
   return out;
 }
 
 void FrameGallery::beginFrame() {
   ++frameNumber_;
+  if (retiredPreview_) {
+    {
+      std::lock_guard queue(context_.mainQueueMutex());
+      vkQueueWaitIdle(context_.mainQueue());
+    }
+    retiredPreview_.reset();
+  }
   {
     std::lock_guard lock(mutex_);
     for (auto it = wanted_.begin(); it != wanted_.end();)
@@ -543,9 +542,10 @@ FrameGallery::Preview FrameGallery::preview(const std::string& name, bool withMa
         std::lock_guard queue(context_.mainQueueMutex());
         vkQueueWaitIdle(context_.mainQueue());
       }
-      previewTexture_.upload(context_, renderer_, result->pixels.data(), result->width,
-                             result->height);
-      previewState_.texture = previewTexture_.id();
+      if (!previewTexture_) previewTexture_ = std::make_unique<Texture>();
+      previewTexture_->upload(context_, renderer_, result->pixels.data(), result->width,
+                              result->height);
+      previewState_.texture = previewTexture_->id();
       previewState_.width = result->width;
       previewState_.height = result->height;
       previewState_.ready = true;
@@ -565,13 +565,9 @@ void FrameGallery::clearPreview() {
   previewTask_ = {};
   previewKey_.clear();
   previewState_ = Preview{};
-  if (previewTexture_.id()) {
-    {
-      std::lock_guard queue(context_.mainQueueMutex());
-      vkQueueWaitIdle(context_.mainQueue());
-    }
-    previewTexture_.destroy();
-  }
+  // The frame being drawn may hold the picture already; it goes after that frame.
+  if (previewTexture_ && previewTexture_->id() && !retiredPreview_)
+    retiredPreview_ = std::move(previewTexture_);
 }
 
 }  // namespace vesk

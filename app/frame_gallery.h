@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -135,7 +136,9 @@ class FrameGallery {
   std::future<std::optional<Decoded>> previewTask_;
   // Preview decodes given up waiting for; collected when done, awaited at the end.
   std::vector<std::future<std::optional<Decoded>>> abandoned_;
-  Texture previewTexture_;
+  std::unique_ptr<Texture> previewTexture_;
+  // A preview closed in a frame that already drew it: freed once that frame has been rendered.
+  std::unique_ptr<Texture> retiredPreview_;
   Preview previewState_;
   std::vector<std::jthread> decoders_;
   std::jthread scanner_;

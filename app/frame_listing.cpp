@@ -1,6 +1,8 @@
 #include "app/frame_listing.h"
 
 #include "core/text.h"
+#include "files/image_io.h"
+#include "files/image_resize.h"
 
 #include <algorithm>
 #include <cctype>
@@ -112,6 +114,18 @@ std::vector<std::uint8_t> tintMasked(const gs::RGB8Image& image, const gs::Gray8
     }
   }
   return out;
+}
+
+std::optional<DecodedPicture> decodePicture(const std::string& path, const std::string& maskPath,
+                                            int maxSide) {
+  std::optional<gs::RGB8Image> image = gs::readImage(path, true);
+  if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
+  const PictureSize size = fittedSize(image->width, image->height, maxSide);
+  if (size.width != image->width || size.height != image->height)
+    image = gs::resizeImage(*image, size.width, size.height);
+  std::optional<gs::Gray8Image> mask;
+  if (!maskPath.empty()) mask = gs::readGray8(maskPath);
+  return DecodedPicture{image->width, image->height, tintMasked(*image, mask ? &*mask : nullptr)};
 }
 
 PictureSize fittedSize(int width, int height, int maxSide) {

@@ -39,6 +39,15 @@ std::vector<std::string> steadyFrameNames(const std::map<std::string, std::uint6
 // used only when its aspect is within 2 % of the picture's.
 std::vector<std::uint8_t> tintMasked(const gs::RGB8Image& image, const gs::Gray8Image* mask);
 
+// A frame read with its EXIF orientation, shrunk to maxSide and tinted by the mask when a mask
+// path is given; none when the frame cannot be read.
+struct DecodedPicture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+std::optional<DecodedPicture> decodePicture(const std::string& path, const std::string& maskPath,
+                                            int maxSide);
+
 // The thumbnail or preview size: the longer side at most maxSide, never enlarged.
 struct PictureSize {
   int width, height;

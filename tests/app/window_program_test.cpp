@@ -770,20 +770,83 @@ Box boxOf(const Shot& shot, int x0, int y0, int x1, int y1, const std::function<
 TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   const Project project = makeProject("yard");
   writeFrames(project, 240);
+  // Records how the folder was shown.
+  std::ofstream opener(dir_ / "bin" / "xdg-open");
+  opener << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << dir_.string() << "/opened.txt\"\n";
+  opener.close();
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   start({project.folder});
   ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
   const Geometry g = geometry();
   fs::create_directories(buildDir() + "/screenshots");
   const std::string file = buildDir() + "/screenshots/frames.png";
-  const int left = g.x + 420, top = g.y + 120, right = g.x + g.width - 20, bottom = g.y + 600;
+  const int left = g.x + 420, top = g.y + 80, right = g.x + g.width - 20, bottom = g.y + 600;
   // Every cell in view gets its thumbnail: red first, grey after it.
-  for (int tries = 0; tries < 60; ++tries) {
+  bool filled = false;
+  for (int tries = 0; tries < 60 && !filled; ++tries) {
     Shot shot(file);
-    const int grey = shot.count(left, top, right, bottom, greyish);
-    std::fprintf(stderr, "try %d grey %d\n", tries, grey);
-    if (grey > 200000) break;
-    std::this_thread::sleep_for(500ms);
+    filled = shot.count(left, top, right, bottom, greyish) > 200000;
+    if (!filled) std::this_thread::sleep_for(500ms);
   }
+  ASSERT_TRUE(filled);
+  Shot grid(file);
+  const Box red = boxOf(grid, left, top, right, bottom, reddish);
+  ASSERT_GT(red.width(), 100);
+  EXPECT_NEAR(red.width() / double(red.height()), 1.5, 0.1);  // cells are 3:2
+  const Box grey = boxOf(grid, red.x1 + 1, red.y0, red.x1 + 400, red.y1, greyish);
+  ASSERT_GT(grey.width(), 100);
+  const int pitch = grey.x0 - red.x0;
+
+  // The round toggle of the tenth and then the second cell: excluded in natural order.
+  auto toggle = [&](int column) {
+    const int x = red.x1 + column * pitch - 12, y = red.y0 + 12;
+    tool({"xdotool", "mousemove", std::to_string(x - 30), std::to_string(y + 30)});
+    std::this_thread::sleep_for(300ms);
+    click(x, y);
+    std::this_thread::sleep_for(500ms);
+  };
+  const int columns = (right - red.x0) / pitch;
+  ASSERT_GE(columns, 5);
+  // f10 sits in the first row when there are ten columns or more, else in the second.
+  if (columns >= 10) toggle(9);
+  toggle(1);
+  auto excluded = [&] {
+    return nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
+        .value("excludedFrames", nlohmann::json::array());
+  };
+  const nlohmann::json both = columns >= 10 ? nlohmann::json{"f2.jpg", "f10.jpg"}
+                                            : nlohmann::json{"f2.jpg"};
+  EXPECT_EQ(excluded(), both);
+  toggle(1);  // includes it again
+  EXPECT_EQ(excluded().size(), both.size() - 1);
+
+  // A click on the red cell opens it large; Left wraps to the last (blue) frame.
+  click((red.x0 + red.x1) / 2, (red.y0 + red.y1) / 2 + 10);
+  std::this_thread::sleep_for(1500ms);
+  const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+  auto centreCount = [&](const std::function<bool(Rgb)>& test, const std::string& name) {
+    Shot shot(buildDir() + "/screenshots/" + name);
+    return shot.count(cx - 200, cy - 150, cx + 200, cy + 150, test);
+  };
+  EXPECT_GT(centreCount(reddish, "preview_first.png"), 400 * 300 * 9 / 10);
+  keys({"Left"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GT(centreCount(blueish, "preview_last.png"), 400 * 300 * 9 / 10);
+  keys({"Right"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GT(centreCount(reddish, "preview_again.png"), 400 * 300 * 9 / 10);
+  keys({"e"});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(excluded().empty());
+  EXPECT_EQ(excluded().front(), "f1.jpg");
+  // "Show in folder" (left of Close in the footer) hands xdg-open the absolute frames folder.
+  click(cx + 449, cy + 353);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(readFile(dir_ / "opened.txt"),
+            "1\n" + (fs::path(project.folder) / "frames").string() + "\n");
+  keys({"Escape"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(centreCount(reddish, "preview_closed.png"), 400 * 300 / 4);
   EXPECT_EQ(close(), 0);
 }
 
