@@ -768,8 +768,15 @@ Box boxOf(const Shot& shot, int x0, int y0, int x1, int y1, const std::function<
 }
 
 TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
-  const Project project = makeProject("yard");
+  Project project = makeProject("yard");
   writeFrames(project, 240);
+  // A camera solve made with no frame excluded.
+  project.solveExcludedFrames = std::vector<std::string>{};
+  project.save();
+  const fs::path model = fs::path(project.datasetReady()) / "sparse" / "0";
+  fs::create_directories(model);
+  std::ofstream(model / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
+  std::ofstream(model / "images.txt") << "1 1 0 0 0 0 0 0 1 f1.jpg\n\n";
   // Records how the folder was shown.
   std::ofstream opener(dir_ / "bin" / "xdg-open");
   opener << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << dir_.string() << "/opened.txt\"\n";
@@ -797,28 +804,34 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   ASSERT_GT(grey.width(), 100);
   const int pitch = grey.x0 - red.x0;
 
-  // The round toggle of the tenth and then the second cell: excluded in natural order.
-  auto toggle = [&](int column) {
-    const int x = red.x1 + column * pitch - 12, y = red.y0 + 12;
+  // The header's text reaches this far right: "240 frames", then the filters and notices.
+  auto headerEnd = [&](const std::string& name) {
+    Shot shot(buildDir() + "/screenshots/" + name);
+    return boxOf(shot, left, g.y + 50, right, g.y + 75, [](Rgb p) { return p.r > 120; }).x1;
+  };
+  const int bare = headerEnd("header_bare.png");
+
+  // The round toggles of the tenth and then the second frame: excluded in natural order.
+  auto toggle = [&](int index) {
+    const int columns = (right - red.x0) / pitch;
+    const int x = red.x1 + (index % columns) * pitch - 12,
+              y = red.y0 + (index / columns) * ((pitch - 6) * 2 / 3 + 6) + 12;
     tool({"xdotool", "mousemove", std::to_string(x - 30), std::to_string(y + 30)});
     std::this_thread::sleep_for(300ms);
     click(x, y);
     std::this_thread::sleep_for(500ms);
   };
-  const int columns = (right - red.x0) / pitch;
-  ASSERT_GE(columns, 5);
-  // f10 sits in the first row when there are ten columns or more, else in the second.
-  if (columns >= 10) toggle(9);
-  toggle(1);
   auto excluded = [&] {
     return nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
         .value("excludedFrames", nlohmann::json::array());
   };
-  const nlohmann::json both = columns >= 10 ? nlohmann::json{"f2.jpg", "f10.jpg"}
-                                            : nlohmann::json{"f2.jpg"};
-  EXPECT_EQ(excluded(), both);
+  toggle(9);
+  toggle(1);
+  EXPECT_EQ(excluded(), (nlohmann::json{"f2.jpg", "f10.jpg"}));
+  // "2 Excluded" and "Solve cameras again to apply" follow the count.
+  EXPECT_GT(headerEnd("header_excluded.png"), bare + 250);
   toggle(1);  // includes it again
-  EXPECT_EQ(excluded().size(), both.size() - 1);
+  EXPECT_EQ(excluded(), (nlohmann::json{"f10.jpg"}));
 
   // A click on the red cell opens it large; Left wraps to the last (blue) frame.
   click((red.x0 + red.x1) / 2, (red.y0 + red.y1) / 2 + 10);
