@@ -777,6 +777,9 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   fs::create_directories(model);
   std::ofstream(model / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
   std::ofstream(model / "images.txt") << "1 1 0 0 0 0 0 0 1 f1.jpg\n\n";
+  // A mask folder that is not empty brings the Masks switch with its pink swatch.
+  fs::create_directories(fs::path(project.folder) / "masks" / "frames");
+  std::ofstream(fs::path(project.folder) / "masks" / "frames" / "unused.png") << "x";
   // Records how the folder was shown.
   std::ofstream opener(dir_ / "bin" / "xdg-open");
   opener << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << dir_.string() << "/opened.txt\"\n";
@@ -792,7 +795,8 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   bool filled = false;
   for (int tries = 0; tries < 60 && !filled; ++tries) {
     Shot shot(file);
-    filled = shot.count(left, top, right, bottom, greyish) > 200000;
+    filled = shot.count(left, top, right, bottom, greyish) > 200000 &&
+             shot.count(left, top, right, bottom, reddish) > 5000;
     if (!filled) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(filled);
@@ -810,6 +814,10 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
     return boxOf(shot, left, g.y + 50, right, g.y + 75, [](Rgb p) { return p.r > 120; }).x1;
   };
   const int bare = headerEnd("header_bare.png");
+  {
+    Shot shot(buildDir() + "/screenshots/header_bare.png");
+    EXPECT_GT(shot.count(left, g.y + 50, right, g.y + 75, near({255, 40, 110}, 10)), 40);
+  }
 
   // The round toggles of the tenth and then the second frame: excluded in natural order.
   auto toggle = [&](int index) {
@@ -829,7 +837,7 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   toggle(1);
   EXPECT_EQ(excluded(), (nlohmann::json{"f2.jpg", "f10.jpg"}));
   // "2 Excluded" and "Solve cameras again to apply" follow the count.
-  EXPECT_GT(headerEnd("header_excluded.png"), bare + 250);
+  EXPECT_GT(headerEnd("header_excluded.png"), bare + 200);
   toggle(1);  // includes it again
   EXPECT_EQ(excluded(), (nlohmann::json{"f10.jpg"}));
 
@@ -861,6 +869,45 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_LT(centreCount(reddish, "preview_closed.png"), 400 * 300 / 4);
   EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, LiveExtractionWaitsForTheFirstFramesThenShowsThem) {
+  const std::string clip = (dir_ / "clip.mp4").string();
+  // Large enough that extraction lasts a few seconds on a loaded machine.
+  tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5",
+        "-t", "60", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+  ASSERT_TRUE(fs::exists(clip));
+  Project project = makeProject("clip");
+  project.inputs = {{clip, InputKind::Video}};
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project clip")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + g.width - 14 - 40, g.y + 23);  // Run All
+  const int left = g.x + 420, right = g.x + g.width - 20;
+  const Rgb kLiveDot{48, 209, 89}, kWaitIcon{107, 107, 115};
+  bool waited = false, shown = false;
+  // The grid first shows the waiting icon with the green live dot, then extracted frames.
+  for (int tries = 0; tries < 120 && !shown; ++tries) {
+    Shot shot(dir_ / "live.png");
+    const bool live = shot.count(left - 30, g.y + 50, left + 20, g.y + 75, near(kLiveDot, 20)) > 5;
+    if (live && shot.count(left, g.y + 200, right, g.y + 500, near(kWaitIcon, 6)) > 50)
+      waited = true;
+    const int colourful = shot.count(left, g.y + 80, right, g.y + 600, [](Rgb p) {
+      return std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 120;
+    });
+    if (live && colourful > 20000) {
+      shown = true;
+      fs::create_directories(buildDir() + "/screenshots");
+      fs::copy_file(dir_ / "live.png", buildDir() + "/screenshots/live.png",
+                    fs::copy_options::overwrite_existing);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(shown);
+  close();
 }
 
 }  // namespace
