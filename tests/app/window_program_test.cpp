@@ -2,6 +2,8 @@
 // through xvfb-run): screenshots checked in regions, xdotool for size, keys and clicks, the log
 // file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
 #include "core/project.h"
+#include "core/project_paths.h"
+#include "files/colmap_binary.h"
 #include "core/technique.h"
 #include "core/text.h"
 #include "files/image_io.h"
@@ -908,6 +910,48 @@ TEST_F(WindowProgram, LiveExtractionWaitsForTheFirstFramesThenShowsThem) {
   EXPECT_TRUE(waited);
   EXPECT_TRUE(shown);
   close();
+}
+
+TEST_F(WindowProgram, FramesTheSolveCouldNotPlaceAreMarked) {
+  Project project = makeProject("shed");
+  writeFrames(project, 12);
+  // The solve saw all twelve frames and placed the first ten.
+  const std::string database = databasePath(project);
+  fs::create_directories(fs::path(database).parent_path());
+  tool({"colmap", "database_creator", "--database_path", database});
+  std::string sql = "INSERT INTO cameras VALUES(1, 1, 96, 64, x'', 0);";
+  for (int i = 1; i <= 12; ++i)
+    sql += "INSERT INTO images(image_id, name, camera_id) VALUES(" + std::to_string(i) + ", 'f" +
+           std::to_string(i) + ".jpg', 1);";
+  tool({"sqlite3", database, sql});
+  const fs::path solved = fs::path(sparseDir(project)) / "0";
+  fs::create_directories(solved);
+  std::vector<model::Image> placed;
+  std::ofstream text(solved / "images.txt");
+  for (int i = 1; i <= 10; ++i) {
+    model::Image image;
+    image.id = static_cast<std::uint32_t>(i);
+    image.name = "f" + std::to_string(i) + ".jpg";
+    image.cameraId = 1;
+    placed.push_back(image);
+    text << i << " 1 0 0 0 0 0 0 1 " << image.name << "\n\n";
+  }
+  text.close();
+  model::writeImages((solved / "images.bin").string(), placed);
+  std::ofstream(solved / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  const Geometry g = geometry();
+  bool marked = false;
+  for (int tries = 0; tries < 40 && !marked; ++tries) {
+    Shot shot(buildDir() + "/screenshots/unplaced.png");
+    // The orange outlines and badges of two cells.
+    marked = shot.count(g.x + 400, g.y + 80, g.x + g.width - 20, g.y + 600,
+                        near({255, 158, 10}, 12)) > 600;
+    if (!marked) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(close(), 0);
 }
 
 }  // namespace
