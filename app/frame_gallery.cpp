@@ -38,7 +38,19 @@ VkImageMemoryBarrier pageBarrier(VkImage image, VkImageLayout from, VkImageLayou
 
 FrameGallery::FrameGallery(const gs::VulkanContext& context, ui::InterfaceRenderer& renderer)
     : context_(context), renderer_(renderer) {
-  const VkDevice device = context.device();
+  try {
+    createObjects();
+  } catch (...) {
+    releaseObjects();  // what was made before the failure
+    throw;
+  }
+  scanner_ = std::jthread([this] { scanLoop(); });
+  for (int i = 0; i < 2; ++i) decoders_.emplace_back([this] { decodeLoop(); });
+}
+
+void FrameGallery::createObjects() {
+  const VkDevice device = context_.device();
+  const gs::VulkanContext& context = context_;
   VkSamplerCreateInfo samplerInfo{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
   samplerInfo.magFilter = samplerInfo.minFilter = VK_FILTER_LINEAR;
   samplerInfo.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
@@ -75,9 +87,6 @@ FrameGallery::FrameGallery(const gs::VulkanContext& context, ui::InterfaceRender
   gs::checkVk(vkAllocateCommandBuffers(device, &cmdInfo, &commands_), "vkAllocateCommandBuffers");
   VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
   gs::checkVk(vkCreateFence(device, &fenceInfo, nullptr, &fence_), "vkCreateFence");
-
-  scanner_ = std::jthread([this] { scanLoop(); });
-  for (int i = 0; i < 2; ++i) decoders_.emplace_back([this] { decodeLoop(); });
 }
 
 FrameGallery::~FrameGallery() {
@@ -91,13 +100,17 @@ FrameGallery::~FrameGallery() {
     if (t.joinable()) t.join();
   if (previewTask_.valid()) previewTask_.wait();
   for (auto& task : abandoned_) task.wait();
-  const VkDevice device = context_.device();
   {
     std::lock_guard queue(context_.mainQueueMutex());
     vkQueueWaitIdle(context_.mainQueue());
   }
   previewTexture_.reset();
   retiredPreview_.reset();
+  releaseObjects();
+}
+
+void FrameGallery::releaseObjects() {
+  const VkDevice device = context_.device();
   for (Page& page : pages_) {
     if (page.texture) renderer_.removeTexture(page.texture);
     if (page.view) vkDestroyImageView(device, page.view, nullptr);

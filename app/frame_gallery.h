@@ -91,6 +91,8 @@ class FrameGallery {
     std::string key;
   };
 
+  void createObjects();
+  void releaseObjects();  // every Vulkan object made so far, once the queue is idle
   void scanLoop();
   void scanFolder(bool full);
   void decodeLoop();
