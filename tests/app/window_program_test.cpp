@@ -912,9 +912,12 @@ TEST_F(WindowProgram, LiveExtractionWaitsForTheFirstFramesThenShowsThem) {
   close();
 }
 
-TEST_F(WindowProgram, FramesTheSolveCouldNotPlaceAreMarked) {
+TEST_F(WindowProgram, UnplacedFramesAreMarkedAndNamesOutsideTheFolderAreDropped) {
   Project project = makeProject("shed");
   writeFrames(project, 12);
+  // A name that climbs out of the frames folder is neither shown nor written back.
+  project.excludedFrames = {"../../outside.jpg", "f3.jpg"};
+  project.save();
   // The solve saw all twelve frames and placed the first ten.
   const std::string database = databasePath(project);
   fs::create_directories(fs::path(database).parent_path());
@@ -951,6 +954,22 @@ TEST_F(WindowProgram, FramesTheSolveCouldNotPlaceAreMarked) {
     if (!marked) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(marked);
+  Shot shot(dir_ / "cells.png");
+  const Box red = boxOf(shot, g.x + 400, g.y + 80, g.x + g.width - 20, g.y + 600, reddish);
+  // The second cell ends where its grey does, along the middle of the first row.
+  const int middle = (red.y0 + red.y1) / 2;
+  int end = red.x1 + 1;
+  while (end < g.x + g.width && !greyish(shot.at(end, middle))) ++end;
+  while (end < g.x + g.width && greyish(shot.at(end + 1, middle))) ++end;
+  ASSERT_GT(end - red.x1, 50);
+  const int x = end - 12, y = red.y0 + 12;  // the second cell's toggle
+  tool({"xdotool", "mousemove", std::to_string(x - 30), std::to_string(y + 30)});
+  std::this_thread::sleep_for(300ms);
+  click(x, y);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
+                .value("excludedFrames", nlohmann::json::array()),
+            (nlohmann::json{"f2.jpg", "f3.jpg"}));
   EXPECT_EQ(close(), 0);
 }
 
