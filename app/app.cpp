@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/frame_gallery.h"
 #include "app/presentation.h"
 #include "app/viewport.h"
 #include "core/project_paths.h"

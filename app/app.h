@@ -12,10 +12,11 @@
 
 #include <array>
 #include <atomic>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,7 @@ namespace ui {
 class InterfaceRenderer;
 }
 class Engine;
+class FrameGallery;
 class Pipeline;
 class Presentation;
 class Viewport;
@@ -133,6 +135,19 @@ class App {
 
   bool projectOpen() const;
 
+  // The Frames view, the preview window and the unplaced chip.
+  void syncFrames();
+  bool showsFrames() const;
+  void framesView(ImVec2 pos, ImVec2 size);
+  void frameCell(const std::string& name, ImVec2 size, const std::vector<std::string>& list,
+                 std::size_t index);
+  void setExcluded(const std::vector<std::string>& names, bool exclude);
+  bool frameToggleable(const std::string& name) const;
+  void framePreview();
+  void selectPreview(long long index);
+  void unplacedChip(ImVec2 pos, ImVec2 size);
+  void showFrameFolder(const std::string& path);
+
   std::array<float, 3> automaticUp{0, -1, 0};
   GLFWwindow* window = nullptr;
   std::unique_ptr<gs::VulkanContext> vulkan;
@@ -166,6 +181,7 @@ class App {
   double lastCount = -10;
   bool countingFrames = false;  // a recount ran while Prepare frames was writing frames
   std::future<int> countTask;
+  std::unique_ptr<FrameGallery> gallery;  // after the renderer, whose textures it holds
   Texture appMark;
   Texture homeBackground;
   std::mutex dropMutex;
@@ -198,6 +214,23 @@ class App {
   std::vector<KeyPress> keyPresses;    // from the key callback since the last frame
   std::vector<KeyPress> framePresses;  // those of the frame being drawn
   bool keyPressed(int key) const;
+  struct UnplacedResult {
+    std::vector<std::string> names;
+    bool solved = false;
+  };
+  std::string framesFolder;
+  std::uint64_t frameListGeneration = ~std::uint64_t(0);
+  std::vector<std::string> frameList, unplacedFrames;
+  std::set<std::string> unplacedSet, excludedSet, scanImageSet;
+  std::future<UnplacedResult> unplacedTask;
+  std::string unplacedChange = "-";  // the solve's state the unplaced list was made for
+  bool unplacedHidden = false, followFrames = true, exclusionsChanged = false;
+  bool framesLive = false, solving = false;
+  std::size_t shownFrameCount = 0;
+  int framesFilter = 0;  // 0 all, 1 not placed, 2 excluded
+  bool previewOpen = false, previewOpenRequest = false;
+  std::vector<std::string> previewFrames;
+  std::size_t previewIndex = 0;
   bool widgetGalleryShown = false;  // VESK_TEST_WIDGETS: every widget on one sheet
   struct MemoryFigures {
     std::uint64_t own = 0, ram = 0, gpuUsed = 0, gpuBudget = 0;

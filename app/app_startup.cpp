@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "app/embedded_images.h"
+#include "app/frame_gallery.h"
 #include "app/presentation.h"
 #include "core/app_folders.h"
 #include "core/crash_report.h"
@@ -91,6 +92,7 @@ int App::run(const std::string& path) {
     engine->setViewerEnabled(preferences.visualizer);
     pipeline = std::make_unique<Pipeline>(*engine, &log, &preferences);
     viewport = std::make_unique<Viewport>(*vulkan, *renderer);
+    gallery = std::make_unique<FrameGallery>(*vulkan, *renderer);
     log.add(0, "Ready");
     const std::string report = newCrashReports();
     if (!report.empty())
@@ -231,6 +233,7 @@ void App::shutdown() {
     vkDeviceWaitIdle(vulkan->device());
   }
   viewport.reset();
+  gallery.reset();
   homeBackground.destroy();
   appMark.destroy();
   renderer.reset();

@@ -1,6 +1,7 @@
 #include "app/texture.h"
 
 #include "app/embedded_images.h"
+#include "platform/error.h"
 #include "ui/interface_renderer.h"
 
 #include <stb_image.h>
@@ -36,6 +37,21 @@ bool Texture::load(const gs::VulkanContext& context, ui::InterfaceRenderer& rend
   width_ = w;
   height_ = h;
   return true;
+}
+
+void Texture::upload(const gs::VulkanContext& context, ui::InterfaceRenderer& renderer,
+                     const unsigned char* rgba, int width, int height) {
+  destroy();
+  image_ = ui::InterfaceImage(context, static_cast<std::uint32_t>(width),
+                              static_cast<std::uint32_t>(height), rgba);
+  id_ = renderer.addTexture(image_.view());
+  if (!id_) {
+    image_ = ui::InterfaceImage();
+    throw Error("No interface texture is left for the frame preview.");
+  }
+  renderer_ = &renderer;
+  width_ = width;
+  height_ = height;
 }
 
 void Texture::destroy() {

@@ -27,6 +27,10 @@ class Texture {
   bool load(const gs::VulkanContext& context, ui::InterfaceRenderer& renderer, const char* name,
             int flag = 0);
   void destroy();
+  // Replaces the picture with width × height RGBA pixels; throws when the upload or the
+  // registration fails, leaving the texture empty.
+  void upload(const gs::VulkanContext& context, ui::InterfaceRenderer& renderer,
+              const unsigned char* rgba, int width, int height);
 
   ImTextureID id() const { return id_; }
   int width() const { return width_; }

@@ -502,6 +502,12 @@ void App::viewportArea() {
   const TrainStatus status = engine->status();
   const ViewInfo info = engine->viewInfo();
   const ImVec2 min = ImGui::GetCursorScreenPos(), size = ImGui::GetContentRegionAvail();
+  syncFrames();
+  if (showsFrames()) {
+    framesView(min, size);
+    framePreview();
+    return;
+  }
   const bool off = isRunActive(status.state) && !engine->viewerEnabled();
   if (off) {
     ImGui::GetWindowDrawList()->AddRectFilled(min, {min.x + size.x, min.y + size.y},
@@ -537,6 +543,8 @@ void App::viewportArea() {
     list->AddText(font, font->FontSize, at, IM_COL32(255, 255, 255, 255), text);
   }
   if (!off && info.kind != ViewKind::None) viewportChips(status, info);
+  if (info.kind == ViewKind::Sparse && !solving && !unplacedFrames.empty()) unplacedChip(min, size);
+  framePreview();
   if (!consoleShown) {
     ImFont* font = ui::fontRegular11 ? ui::fontRegular11 : ImGui::GetFont();
     ui::beginChip("##consolechip", {min.x + scaled(10), min.y + size.y - scaled(10)}, false, true);

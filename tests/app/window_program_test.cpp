@@ -2,6 +2,8 @@
 // through xvfb-run): screenshots checked in regions, xdotool for size, keys and clicks, the log
 // file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
 #include "core/project.h"
+#include "core/project_paths.h"
+#include "files/colmap_binary.h"
 #include "core/technique.h"
 #include "core/text.h"
 #include "files/image_io.h"
@@ -1065,6 +1067,250 @@ TEST_F(WindowProgram, CommandWordsRunTheCommandLineWithoutAWindow) {
     EXPECT_EQ(readFile(dir_ / "window.txt"), readFile(dir_ / "console.txt"));
     EXPECT_FALSE(fs::exists(logPath()));  // no window start
   }
+}
+
+// Frames f1 … fN.jpg of one colour each in the project's frames folder: red first, blue last,
+// grey between.
+void writeFrames(const Project& project, int count) {
+  const fs::path folder = fs::path(project.folder) / "frames";
+  fs::create_directories(folder);
+  for (int i = 1; i <= count; ++i) {
+    const Rgb c = i == 1 ? Rgb{220, 30, 30} : i == count ? Rgb{30, 30, 220} : Rgb{128, 128, 128};
+    gs::RGB8Image image{96, 64, {}};
+    for (int p = 0; p < 96 * 64; ++p) {
+      image.pixels.push_back(static_cast<std::uint8_t>(c.r));
+      image.pixels.push_back(static_cast<std::uint8_t>(c.g));
+      image.pixels.push_back(static_cast<std::uint8_t>(c.b));
+    }
+    ASSERT_TRUE(gs::writeJpeg((folder / ("f" + std::to_string(i) + ".jpg")).string(), image, 95));
+  }
+}
+
+bool reddish(Rgb p) { return p.r > 180 && p.g < 80 && p.b < 80; }
+bool blueish(Rgb p) { return p.b > 180 && p.r < 80 && p.g < 80; }
+bool greyish(Rgb p) { return std::abs(p.r - 128) < 12 && std::abs(p.g - 128) < 12 && std::abs(p.b - 128) < 12; }
+
+// The box of the pixels that pass, within the region; empty (x1 < x0) when none does.
+struct Box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  int width() const { return x1 - x0 + 1; }
+  int height() const { return y1 - y0 + 1; }
+};
+Box boxOf(const Shot& shot, int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& test) {
+  Box b;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (test(shot.at(x, y))) {
+        b.x0 = std::min(b.x0, x);
+        b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x);
+        b.y1 = std::max(b.y1, y);
+      }
+  return b;
+}
+
+TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
+  Project project = makeProject("yard");
+  writeFrames(project, 240);
+  // A camera solve made with no frame excluded.
+  project.solveExcludedFrames = std::vector<std::string>{};
+  project.save();
+  const fs::path model = fs::path(project.datasetReady()) / "sparse" / "0";
+  fs::create_directories(model);
+  std::ofstream(model / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
+  std::ofstream(model / "images.txt") << "1 1 0 0 0 0 0 0 1 f1.jpg\n\n";
+  // A mask folder that is not empty brings the Masks switch with its pink swatch.
+  fs::create_directories(fs::path(project.folder) / "masks" / "frames");
+  std::ofstream(fs::path(project.folder) / "masks" / "frames" / "unused.png") << "x";
+  // Records how the folder was shown.
+  std::ofstream opener(dir_ / "bin" / "xdg-open");
+  opener << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << dir_.string() << "/opened.txt\"\n";
+  opener.close();
+  fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
+  const Geometry g = geometry();
+  fs::create_directories(buildDir() + "/screenshots");
+  const std::string file = buildDir() + "/screenshots/frames.png";
+  const int left = g.x + 420, top = g.y + 80, right = g.x + g.width - 20, bottom = g.y + 600;
+  // Every cell in view gets its thumbnail: red first, grey after it.
+  bool filled = false;
+  for (int tries = 0; tries < 60 && !filled; ++tries) {
+    Shot shot(file);
+    filled = shot.count(left, top, right, bottom, greyish) > 200000 &&
+             shot.count(left, top, right, bottom, reddish) > 5000;
+    if (!filled) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(filled);
+  Shot grid(file);
+  const Box red = boxOf(grid, left, top, right, bottom, reddish);
+  ASSERT_GT(red.width(), 100);
+  EXPECT_NEAR(red.width() / double(red.height()), 1.5, 0.1);  // cells are 3:2
+  const Box grey = boxOf(grid, red.x1 + 1, red.y0, red.x1 + 400, red.y1, greyish);
+  ASSERT_GT(grey.width(), 100);
+  const int pitch = grey.x0 - red.x0;
+
+  // The header's text reaches this far right: "240 frames", then the filters and notices.
+  auto headerEnd = [&](const std::string& name) {
+    Shot shot(buildDir() + "/screenshots/" + name);
+    return boxOf(shot, left, g.y + 50, right, g.y + 75, [](Rgb p) { return p.r > 120; }).x1;
+  };
+  const int bare = headerEnd("header_bare.png");
+  {
+    Shot shot(buildDir() + "/screenshots/header_bare.png");
+    EXPECT_GT(shot.count(left, g.y + 50, right, g.y + 75, near({255, 40, 110}, 10)), 40);
+  }
+
+  // The round toggles of the tenth and then the second frame: excluded in natural order.
+  auto toggle = [&](int index) {
+    const int columns = (right - red.x0) / pitch;
+    const int x = red.x1 + (index % columns) * pitch - 12,
+              y = red.y0 + (index / columns) * ((pitch - 6) * 2 / 3 + 6) + 12;
+    tool({"xdotool", "mousemove", std::to_string(x - 30), std::to_string(y + 30)});
+    std::this_thread::sleep_for(300ms);
+    click(x, y);
+    std::this_thread::sleep_for(500ms);
+  };
+  auto excluded = [&] {
+    return nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
+        .value("excludedFrames", nlohmann::json::array());
+  };
+  toggle(9);
+  toggle(1);
+  EXPECT_EQ(excluded(), (nlohmann::json{"f2.jpg", "f10.jpg"}));
+  // "2 Excluded" and "Solve cameras again to apply" follow the count.
+  EXPECT_GT(headerEnd("header_excluded.png"), bare + 200);
+  toggle(1);  // includes it again
+  EXPECT_EQ(excluded(), (nlohmann::json{"f10.jpg"}));
+
+  // A click on the red cell opens it large; Left wraps to the last (blue) frame.
+  click((red.x0 + red.x1) / 2, (red.y0 + red.y1) / 2 + 10);
+  std::this_thread::sleep_for(1500ms);
+  const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+  auto centreCount = [&](const std::function<bool(Rgb)>& test, const std::string& name) {
+    Shot shot(buildDir() + "/screenshots/" + name);
+    return shot.count(cx - 200, cy - 150, cx + 200, cy + 150, test);
+  };
+  EXPECT_GT(centreCount(reddish, "preview_first.png"), 400 * 300 * 9 / 10);
+  keys({"Left"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GT(centreCount(blueish, "preview_last.png"), 400 * 300 * 9 / 10);
+  keys({"Right"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GT(centreCount(reddish, "preview_again.png"), 400 * 300 * 9 / 10);
+  keys({"e"});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(excluded().empty());
+  EXPECT_EQ(excluded().front(), "f1.jpg");
+  // "Show in folder" (left of Close in the footer) hands xdg-open the absolute frames folder.
+  click(cx + 449, cy + 353);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(readFile(dir_ / "opened.txt"),
+            "1\n" + (fs::path(project.folder) / "frames").string() + "\n");
+  keys({"Escape"});
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(centreCount(reddish, "preview_closed.png"), 400 * 300 / 4);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, LiveExtractionWaitsForTheFirstFramesThenShowsThem) {
+  const std::string clip = (dir_ / "clip.mp4").string();
+  // Large enough that extraction lasts a few seconds on a loaded machine.
+  tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5",
+        "-t", "60", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+  ASSERT_TRUE(fs::exists(clip));
+  Project project = makeProject("clip");
+  project.inputs = {{clip, InputKind::Video}};
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project clip")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + g.width - 14 - 40, g.y + 23);  // Run All
+  const int left = g.x + 420, right = g.x + g.width - 20;
+  const Rgb kLiveDot{48, 209, 89}, kWaitIcon{107, 107, 115};
+  bool waited = false, shown = false;
+  // The grid first shows the waiting icon with the green live dot, then extracted frames.
+  for (int tries = 0; tries < 120 && !shown; ++tries) {
+    Shot shot(dir_ / "live.png");
+    const bool live = shot.count(left - 30, g.y + 50, left + 20, g.y + 75, near(kLiveDot, 20)) > 5;
+    if (live && shot.count(left, g.y + 200, right, g.y + 500, near(kWaitIcon, 6)) > 50)
+      waited = true;
+    const int colourful = shot.count(left, g.y + 80, right, g.y + 600, [](Rgb p) {
+      return std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 120;
+    });
+    if (live && colourful > 20000) {
+      shown = true;
+      fs::create_directories(buildDir() + "/screenshots");
+      fs::copy_file(dir_ / "live.png", buildDir() + "/screenshots/live.png",
+                    fs::copy_options::overwrite_existing);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(shown);
+  close();
+}
+
+TEST_F(WindowProgram, UnplacedFramesAreMarkedAndNamesOutsideTheFolderAreDropped) {
+  Project project = makeProject("shed");
+  writeFrames(project, 12);
+  // A name that climbs out of the frames folder is neither shown nor written back.
+  project.excludedFrames = {"../../outside.jpg", "f3.jpg"};
+  project.save();
+  // The solve saw all twelve frames and placed the first ten.
+  const std::string database = databasePath(project);
+  fs::create_directories(fs::path(database).parent_path());
+  tool({"colmap", "database_creator", "--database_path", database});
+  std::string sql = "INSERT INTO cameras VALUES(1, 1, 96, 64, x'', 0);";
+  for (int i = 1; i <= 12; ++i)
+    sql += "INSERT INTO images(image_id, name, camera_id) VALUES(" + std::to_string(i) + ", 'f" +
+           std::to_string(i) + ".jpg', 1);";
+  tool({"sqlite3", database, sql});
+  const fs::path solved = fs::path(sparseDir(project)) / "0";
+  fs::create_directories(solved);
+  std::vector<model::Image> placed;
+  std::ofstream text(solved / "images.txt");
+  for (int i = 1; i <= 10; ++i) {
+    model::Image image;
+    image.id = static_cast<std::uint32_t>(i);
+    image.name = "f" + std::to_string(i) + ".jpg";
+    image.cameraId = 1;
+    placed.push_back(image);
+    text << i << " 1 0 0 0 0 0 0 1 " << image.name << "\n\n";
+  }
+  text.close();
+  model::writeImages((solved / "images.bin").string(), placed);
+  std::ofstream(solved / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
+  const Geometry g = geometry();
+  bool marked = false;
+  for (int tries = 0; tries < 40 && !marked; ++tries) {
+    Shot shot(buildDir() + "/screenshots/unplaced.png");
+    // The orange outlines and badges of two cells.
+    marked = shot.count(g.x + 400, g.y + 80, g.x + g.width - 20, g.y + 600,
+                        near({255, 158, 10}, 12)) > 600;
+    if (!marked) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(marked);
+  Shot shot(dir_ / "cells.png");
+  const Box red = boxOf(shot, g.x + 400, g.y + 80, g.x + g.width - 20, g.y + 600, reddish);
+  // The second cell ends where its grey does, along the middle of the first row.
+  const int middle = (red.y0 + red.y1) / 2;
+  int end = red.x1 + 1;
+  while (end < g.x + g.width && !greyish(shot.at(end, middle))) ++end;
+  while (end < g.x + g.width && greyish(shot.at(end + 1, middle))) ++end;
+  ASSERT_GT(end - red.x1, 50);
+  const int x = end - 12, y = red.y0 + 12;  // the second cell's toggle
+  tool({"xdotool", "mousemove", std::to_string(x - 30), std::to_string(y + 30)});
+  std::this_thread::sleep_for(300ms);
+  click(x, y);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
+                .value("excludedFrames", nlohmann::json::array()),
+            (nlohmann::json{"f2.jpg", "f3.jpg"}));
+  EXPECT_EQ(close(), 0);
 }
 
 }  // namespace
