@@ -1,6 +1,7 @@
 // The Frames view: a header with the count, live progress, filters and the mask switch, and a
 // grid of thumbnails in which frames are excluded from the camera solve or opened large.
 #include "app/app.h"
+#include "app/viewport.h"
 #include "app/frame_gallery.h"
 #include "app/frame_listing.h"
 #include "app/sidebar_helpers.h"
@@ -154,7 +155,9 @@ bool App::showsFrames() const {
   if (!gallery || !projectOpen() || !openedScene.empty()) return false;
   if (framesLive) return true;
   if (engine && isRunActive(engine->status().state)) return false;
-  return !frameList.empty() && !solving &&
+  if (viewport && viewport->mode == 1) return !frameList.empty();
+  if (viewport && viewport->mode != 0) return false;
+  return registeredImages == 0 && !solving && !frameList.empty() &&
          (!engine || engine->viewInfo().kind == ViewKind::None);
 }
 

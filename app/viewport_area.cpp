@@ -264,9 +264,8 @@ void App::syncViewer() {
 
 namespace {
 
-std::array<bool, 4> availableModes(const Project& project, const ViewInfo& info, int images) {
-  // The frame gallery is not part of this build, so the Frames view is never offered.
-  return {false, images > 0,
+std::array<bool, 4> availableModes(const Project& project, const ViewInfo& info, int images, bool frames) {
+  return {frames, images > 0,
           info.kind == ViewKind::Splats || info.kind == ViewKind::Training ||
               isRegularFile(scenePlyPath(project.folder)),
           isRegularFile(sceneGlbPath(project.folder)) || isRegularFile(colliderPath(project.folder))};
@@ -288,14 +287,14 @@ int App::viewModeCount() {
   if (!openedScene.empty() || !pipeline->hasProject() || isRunActive(engine->status().state))
     return 0;
   int count = 0;
-  for (bool a : availableModes(pipeline->project(), engine->viewInfo(), registeredImages))
+  for (bool a : availableModes(pipeline->project(), engine->viewInfo(), registeredImages, gallery && !frameList.empty()))
     count += a ? 1 : 0;
   return count;
 }
 
 float App::viewModeButtonsWidth() {
   const std::array<bool, 4> available =
-      availableModes(pipeline->project(), engine->viewInfo(), registeredImages);
+      availableModes(pipeline->project(), engine->viewInfo(), registeredImages, gallery && !frameList.empty());
   ImFont* font = ui::fontStrong12 ? ui::fontStrong12 : ImGui::GetFont();
   float width = 0;
   int shown = 0;
@@ -310,8 +309,9 @@ float App::viewModeButtonsWidth() {
 void App::viewModeButtons() {
   const ViewInfo info = engine->viewInfo();
   const std::array<bool, 4> available =
-      availableModes(pipeline->project(), info, registeredImages);
-  const int current = info.kind == ViewKind::Mesh ? 3 : info.kind == ViewKind::Sparse ? 1 : 2;
+      availableModes(pipeline->project(), info, registeredImages, gallery && !frameList.empty());
+  const int current =
+      showsFrames() ? 0 : info.kind == ViewKind::Mesh ? 3 : info.kind == ViewKind::Sparse ? 1 : 2;
   bool first = true;
   for (int i = 0; i < 4; ++i) {
     if (!available[i]) continue;
@@ -505,6 +505,12 @@ void App::viewportArea() {
   syncFrames();
   if (showsFrames()) {
     framesView(min, size);
+    if (viewModeCount() > 1) {  // the way back to the scene
+      const float pad = scaled(10);
+      ui::beginChip("##framemodes", {min.x + size.x - pad, min.y + size.y - pad}, true, true, true);
+      viewModeButtons();
+      ui::endChip();
+    }
     framePreview();
     return;
   }

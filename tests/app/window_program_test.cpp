@@ -1133,6 +1133,10 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   fs::create_directories(buildDir() + "/screenshots");
   const std::string file = buildDir() + "/screenshots/frames.png";
   const int left = g.x + 420, top = g.y + 80, right = g.x + g.width - 20, bottom = g.y + 600;
+  // With a solve on disk the viewer opens on the sparse cloud; Frames, left of Sparse in the
+  // mode pill at the top right, opens the grid.
+  std::this_thread::sleep_for(3000ms);
+  click(g.x + 1330, g.y + 68);
   // Every cell in view gets its thumbnail: red first, grey after it.
   bool filled = false;
   for (int tries = 0; tries < 60 && !filled; ++tries) {
