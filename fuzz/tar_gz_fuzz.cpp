@@ -1,4 +1,5 @@
 #include "scan/tar_gz.h"
+#include "fuzz/fuzz_support.h"
 
 #include "fuzz/fuzz_file.h"
 
@@ -14,3 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vesk::TarGz::inflate(std::vector<std::uint8_t>(data, data + size), [](const std::uint8_t*, std::size_t) { return true; });
   return 0;
 }
+
+namespace {
+
+// A file with the format's magic and nothing after it: the corpus grows from there.
+void writeSeeds(const std::filesystem::path& folder) {
+  vesk::fuzz::writeFile(folder / "magic.tgz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20));
+}
+
+}  // namespace
+
+VESK_FUZZ_SEEDS(writeSeeds)
