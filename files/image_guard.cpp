@@ -115,6 +115,14 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
   if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
     return "is " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels, more than the 200 megapixels a picture may have.";
+  // stb fills a cut JPEG out to its full size: every 8 × 8 block costs at least two bits, so a
+  // file far shorter than its blocks cannot hold the picture and would only burn time.
+  if (decoding && bytes[0] == 0xFF) {
+    const std::uint64_t blocks = ((static_cast<std::uint64_t>(width) + 7) / 8) *
+                                 ((static_cast<std::uint64_t>(height) + 7) / 8);
+    if (static_cast<std::uint64_t>(length) * 16 < blocks)
+      return "is a JPEG whose picture data is too short for its size.";
+  }
   return std::nullopt;
 }
 

@@ -385,6 +385,14 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
   EXPECT_EQ(imageRefusalText(path("missing.png")), "missing.png cannot be read.");
+
+  // 110 bytes claiming 45864 x 4272: under the pixel limit, but far too short to hold the blocks,
+  // which stb would fill out to 196 megapixels. Its size can still be told.
+  const std::string cut = testsupport::hostileFixture("fuzz-jpeg-cut-196mp");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(imageRefusalText(cut), "fuzz-jpeg-cut-196mp is a JPEG whose picture data is too short for its size.");
+  EXPECT_FALSE(readImage(cut, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(ImageFiles, WrittenPicturesAreNotRefused) {
