@@ -1,6 +1,8 @@
 #include "ingest/ffmpeg_fallback.h"
 
+#include "core/ingest_error.h"
 #include "core/text.h"
+#include "core/tool_discovery.h"
 #include "ingest/frame_naming.h"
 
 #include <algorithm>
@@ -68,6 +70,24 @@ int ffmpegFrameNumber(const std::string& line) {
   const std::size_t at = line.find("frame=");
   if (at == std::string::npos) return -1;
   return std::atoi(line.c_str() + at + 6);
+}
+
+ProcessResult runFfmpeg(const ToolLocation& ffmpeg, const std::vector<std::string>& arguments,
+                        const std::atomic<bool>* cancel,
+                        const std::function<void(int)>& onFrame) {
+  ProcessOptions options;
+  options.extraPath = ffmpeg.pathFolders;
+  options.cancel = const_cast<std::atomic<bool>*>(cancel);  // the runner only reads it
+  ProcessResult run = runProcess(
+      ffmpeg.executable, arguments,
+      [&](const std::string& line) {
+        const int n = ffmpegFrameNumber(line);
+        if (n >= 0) onFrame(n);
+      },
+      options);
+  if (run.cancelled) throw IngestError("Cancelled");
+  if (!run.started) throw IngestError("Could not run ffmpeg: " + run.error);
+  return run;
 }
 
 }  // namespace vesk

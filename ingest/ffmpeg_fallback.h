@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/child_process.h"
+
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +33,14 @@ std::vector<std::string> ffmpegLensArguments(const std::string& input, const std
 // The frame count of one line of the program's progress output ("frame=  12 fps=..."); -1 when
 // the line has none.
 int ffmpegFrameNumber(const std::string& line);
+
+struct ToolLocation;
+
+// Runs the ffmpeg program of `ffmpeg` with those arguments, passing each progress frame count to
+// onFrame. Throws IngestError "Cancelled"
+// or "Could not run ffmpeg: …"; a failed exit is the caller's to word.
+ProcessResult runFfmpeg(const ToolLocation& ffmpeg, const std::vector<std::string>& arguments,
+                        const std::atomic<bool>* cancel,
+                        const std::function<void(int)>& onFrame);
 
 }  // namespace vesk

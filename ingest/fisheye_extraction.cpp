@@ -121,18 +121,7 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input,
       const std::vector<std::string> arguments =
           ffmpegLensArguments(input, outDir, stream, filter, tag, settings.jpegQuality);
       info("$ " + commandLine("ffmpeg", arguments, utf8FromPath(folder.parent_path())));
-      ProcessOptions options;
-      options.extraPath = ffmpeg.pathFolders;
-      options.cancel = const_cast<std::atomic<bool>*>(cancel);  // the runner only reads it
-      const ProcessResult run = runProcess(
-          ffmpeg.executable, arguments,
-          [&](const std::string& line) {
-            const int n = ffmpegFrameNumber(line);
-            if (n >= 0) report(n);
-          },
-          options);
-      if (run.cancelled) throw IngestError("Cancelled");
-      if (!run.started) throw IngestError("Could not run ffmpeg: " + run.error);
+      const ProcessResult run = runFfmpeg(ffmpeg, arguments, cancel, report);
       if (run.exitCode != 0)
         throw IngestError("ffmpeg failed on lens " + std::to_string(lens) + " (exit " +
                           std::to_string(run.exitCode) + ")");

@@ -134,18 +134,7 @@ ExtractionResult FrameExtractor::extractVideo(const std::string& input, const st
         ffmpegVideoArguments(input, outDir, rate, filters, tags, settings.jpegQuality);
     info("$ " + commandLine("ffmpeg", arguments,
                             utf8FromPath(pathFromUtf8(outDir).parent_path())));
-    ProcessOptions options;
-    options.extraPath = ffmpeg.pathFolders;
-    options.cancel = const_cast<std::atomic<bool>*>(cancel);  // the runner only reads it
-    const ProcessResult run = runProcess(
-        ffmpeg.executable, arguments,
-        [&](const std::string& line) {
-          const int n = ffmpegFrameNumber(line);
-          if (n >= 0) report(n);
-        },
-        options);
-    if (run.cancelled) throw IngestError("Cancelled");
-    if (!run.started) throw IngestError("Could not run ffmpeg: " + run.error);
+    const ProcessResult run = runFfmpeg(ffmpeg, arguments, cancel, report);
     if (run.exitCode != 0) {
       std::string message = "ffmpeg failed (exit " + std::to_string(run.exitCode) + ")";
       const std::size_t from = run.lastLines.size() > 5 ? run.lastLines.size() - 5 : 0;

@@ -90,6 +90,40 @@ std::array<T, 3> shColour(const gs::SplatParams& model, std::size_t i, int degre
   return colour;
 }
 
+// The screen-space covariance J·R·Σ·(J·R)ᵀ of a splat with M = rotation × scale, widened by 0.3 px
+// on the diagonal, its inverse (the conic a, b, c) and the 3-sigma radius of its larger axis.
+template <typename T>
+struct Footprint {
+  T a, c, det, radius;
+  std::array<T, 3> conic;
+};
+
+template <typename T>
+Footprint<T> footprint(const T (&JR)[2][3], const T (&M)[3][3]) {
+  T sigma[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) sigma[r][c] = M[r][0] * M[c][0] + M[r][1] * M[c][1] + M[r][2] * M[c][2];
+  T cov[2][2];
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) {
+      T sum = 0;
+      for (int k = 0; k < 3; ++k)
+        for (int l = 0; l < 3; ++l) sum += JR[r][k] * sigma[k][l] * JR[c][l];
+      cov[r][c] = sum;
+    }
+  Footprint<T> f;
+  f.a = cov[0][0] + T(0.3);
+  const T b = cov[0][1];
+  f.c = cov[1][1] + T(0.3);
+  f.det = f.a * f.c - b * b;
+  const T detFloor = std::max(f.det, T(1e-12));
+  f.conic = {f.c / detFloor, -b / detFloor, f.a / detFloor};
+  const T mid = T(0.5) * (f.a + f.c);
+  const T lambda = std::max(mid + std::sqrt(std::max(T(0), mid * mid - detFloor)), T(1e-12));
+  f.radius = T(3) * std::sqrt(lambda);
+  return f;
+}
+
 int clampDegree(int degree) { return std::clamp(degree, 0, 3); }
 
 void checkModel(const gs::SplatParams& model) {
@@ -156,26 +190,11 @@ std::vector<ReferenceSplat> projectReference(const gs::SplatParams& model,
     double M[3][3];
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) M[r][c] = rot[3 * r + c] * std::exp(static_cast<double>(ls[c]));
-    double sigma[3][3];
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) sigma[r][c] = M[r][0] * M[c][0] + M[r][1] * M[c][1] + M[r][2] * M[c][2];
-    double cov[2][2];
-    for (int r = 0; r < 2; ++r)
-      for (int c = 0; c < 2; ++c) {
-        double sum = 0;
-        for (int k = 0; k < 3; ++k)
-          for (int l = 0; l < 3; ++l) sum += JR[r][k] * sigma[k][l] * JR[c][l];
-        cov[r][c] = sum;
-      }
-    const double a = cov[0][0] + 0.3, b = cov[0][1], c = cov[1][1] + 0.3;
-    const double det = a * c - b * b;
-    const double detFloor = std::max(det, 1e-12);
-    s.a = c / detFloor;
-    s.b = -b / detFloor;
-    s.c = a / detFloor;
-    const double mid = 0.5 * (a + c);
-    const double lambda = std::max(mid + std::sqrt(std::max(0.0, mid * mid - detFloor)), 1e-12);
-    const double radius = 3.0 * std::sqrt(lambda);
+    const Footprint<double> f = footprint(JR, M);
+    const double a = f.a, c = f.c, det = f.det, radius = f.radius;
+    s.a = f.conic[0];
+    s.b = f.conic[1];
+    s.c = f.conic[2];
 
     s.opacity = 1.0 / (1.0 + std::exp(-static_cast<double>(model.opacity()[i])));
     const double k = std::sqrt(2.0 * std::log(std::max(1.0, 255.0 * s.opacity)));
@@ -298,26 +317,11 @@ std::vector<float> renderReferenceImage(const SyntheticScene& scene, int shDegre
     float M[3][3];
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) M[r][c] = rot[3 * r + c] * std::exp(model.scales()[3 * i + c]);
-    float sigma[3][3];
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) sigma[r][c] = M[r][0] * M[c][0] + M[r][1] * M[c][1] + M[r][2] * M[c][2];
-    float cov[2][2];
-    for (int r = 0; r < 2; ++r)
-      for (int c = 0; c < 2; ++c) {
-        float sum = 0;
-        for (int k = 0; k < 3; ++k)
-          for (int l = 0; l < 3; ++l) sum += JR[r][k] * sigma[k][l] * JR[c][l];
-        cov[r][c] = sum;
-      }
-    const float a = cov[0][0] + 0.3f, b = cov[0][1], c = cov[1][1] + 0.3f;
-    const float det = a * c - b * b;
-    const float detFloor = std::max(det, 1e-12f);
-    s.a = c / detFloor;
-    s.b = -b / detFloor;
-    s.c = a / detFloor;
-    const float mid = 0.5f * (a + c);
-    const float lambda = std::max(mid + std::sqrt(std::max(0.0f, mid * mid - detFloor)), 1e-12f);
-    const float radius = 3.0f * std::sqrt(lambda);
+    const Footprint<float> f = footprint(JR, M);
+    const float a = f.a, c = f.c, det = f.det, radius = f.radius;
+    s.a = f.conic[0];
+    s.b = f.conic[1];
+    s.c = f.conic[2];
 
     s.opacity = 1.0f / (1.0f + std::exp(-model.opacity()[i]));
     const float k = std::sqrt(2.0f * std::log(std::max(1.0f, 255.0f * s.opacity)));
