@@ -52,9 +52,10 @@ bool smallButton(const char* label, bool enabled, const char* tooltip) {
   return pressed && enabled;
 }
 
-// Text on the current line ending at that offset from the chip's left edge.
-void rightAligned(float chipLeft, float end, const char* text, const ImVec4& colour) {
-  ImGui::SameLine(chipLeft + end - ImGui::CalcTextSize(text).x);
+// Text on the current line ending that far from the chip's content edge (inside the chip's
+// group a line offset counts from there).
+void rightAligned(float end, const char* text, const ImVec4& colour) {
+  ImGui::SameLine(end - ImGui::CalcTextSize(text).x);
   ImGui::TextColored(colour, "%s", text);
 }
 
@@ -95,13 +96,12 @@ void App::cameraChip(ImVec2 anchor, float lift) {
 
   const float column = scaled(170), valueEnd = scaled(170) + scaled(4);
   ui::beginChip("##camera", at, false, true);
-  const float left = ImGui::GetCursorPosX();
   ui::icon(ui::Camera, scaled(10), soft);
   ImGui::SameLine(0, scaled(6));
   ImGui::PushFont(ui::fontStrong12 ? ui::fontStrong12 : ImGui::GetFont());
   ImGui::TextColored({1, 1, 1, 1}, "Camera");
   ImGui::PopFont();
-  ImGui::SameLine(left + column - scaled(4));
+  ImGui::SameLine(column - scaled(4));
   if (ui::iconToolButton("##hidecamera", ui::ChevronDown, scaled(8), {1, 1, 1, 0.55f},
                          "Hide the camera controls"))
     cameraPanelOpen = false;
@@ -111,7 +111,7 @@ void App::cameraChip(ImVec2 anchor, float lift) {
   const float inUse = viewport->useFovOverride ? viewport->fovOverride : captureFov;
   ImGui::TextColored(soft, "Field of view");
   const std::string degrees = std::to_string(static_cast<int>(std::lround(inUse * kDegrees))) + "°";
-  rightAligned(left, valueEnd, degrees.c_str(), soft);
+  rightAligned(valueEnd, degrees.c_str(), soft);
   float value = inUse * kDegrees;
   const float top = std::max(120.0f, std::ceil(captureFov * kDegrees));
   ImGui::SetNextItemWidth(column);
@@ -130,7 +130,7 @@ void App::cameraChip(ImVec2 anchor, float lift) {
   const bool upEnabled = viewport->framed && pipeline->hasProject() && openedScene.empty();
   ImGui::Dummy({0, scaled(2)});
   ImGui::TextColored(soft, "Up");
-  rightAligned(left, valueEnd, sceneUpFromProject ? "set by hand" : "automatic",
+  rightAligned(valueEnd, sceneUpFromProject ? "set by hand" : "automatic",
                {1, 1, 1, 0.8f * 0.7f});
   if (smallButton("Level to ground", upEnabled && !samplePoints.empty(),
                   "Make the sparse cloud's ground plane level")) {

@@ -4,6 +4,8 @@
 // (ctest gives it one through xvfb-run), screenshots checked in regions, xdotool for size, keys
 // and clicks, the log file for what happened, and a stand-in zenity that answers the dialogs.
 #include "core/project.h"
+#include "core/project_paths.h"
+#include "files/colmap_binary.h"
 #include "files/image_io.h"
 #include "files/splat_file.h"
 
@@ -471,6 +473,34 @@ inline Box boxOf(const Shot& shot, int x0, int y0, int x1, int y1, const std::fu
         b.y1 = std::max(b.y1, y);
       }
   return b;
+}
+
+// A camera solve in the project's COLMAP folder that saw frames f1 … f<seen>.jpg (its database)
+// and placed f1 … f<placedCount>.jpg (the kept model).
+inline void writePartialSolve(const Project& project, int seen, int placedCount) {
+  const std::string database = databasePath(project);
+  fs::create_directories(fs::path(database).parent_path());
+  tool({"colmap", "database_creator", "--database_path", database});
+  std::string sql = "INSERT INTO cameras VALUES(1, 1, 96, 64, x'', 0);";
+  for (int i = 1; i <= seen; ++i)
+    sql += "INSERT INTO images(image_id, name, camera_id) VALUES(" + std::to_string(i) + ", 'f" +
+           std::to_string(i) + ".jpg', 1);";
+  tool({"sqlite3", database, sql});
+  const fs::path solved = fs::path(sparseDir(project)) / "0";
+  fs::create_directories(solved);
+  std::vector<model::Image> placed;
+  std::ofstream text(solved / "images.txt");
+  for (int i = 1; i <= placedCount; ++i) {
+    model::Image image;
+    image.id = static_cast<std::uint32_t>(i);
+    image.name = "f" + std::to_string(i) + ".jpg";
+    image.cameraId = 1;
+    placed.push_back(image);
+    text << i << " 1 0 0 0 0 0 0 1 " << image.name << "\n\n";
+  }
+  text.close();
+  model::writeImages((solved / "images.bin").string(), placed);
+  std::ofstream(solved / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
 }
 
 }  // namespace vesk::window_test

@@ -835,29 +835,7 @@ TEST_F(WindowProgram, UnplacedFramesAreMarkedAndNamesOutsideTheFolderAreDropped)
   project.excludedFrames = {"../../outside.jpg", "f3.jpg"};
   project.save();
   // The solve saw all twelve frames and placed the first ten.
-  const std::string database = databasePath(project);
-  fs::create_directories(fs::path(database).parent_path());
-  tool({"colmap", "database_creator", "--database_path", database});
-  std::string sql = "INSERT INTO cameras VALUES(1, 1, 96, 64, x'', 0);";
-  for (int i = 1; i <= 12; ++i)
-    sql += "INSERT INTO images(image_id, name, camera_id) VALUES(" + std::to_string(i) + ", 'f" +
-           std::to_string(i) + ".jpg', 1);";
-  tool({"sqlite3", database, sql});
-  const fs::path solved = fs::path(sparseDir(project)) / "0";
-  fs::create_directories(solved);
-  std::vector<model::Image> placed;
-  std::ofstream text(solved / "images.txt");
-  for (int i = 1; i <= 10; ++i) {
-    model::Image image;
-    image.id = static_cast<std::uint32_t>(i);
-    image.name = "f" + std::to_string(i) + ".jpg";
-    image.cameraId = 1;
-    placed.push_back(image);
-    text << i << " 1 0 0 0 0 0 0 1 " << image.name << "\n\n";
-  }
-  text.close();
-  model::writeImages((solved / "images.bin").string(), placed);
-  std::ofstream(solved / "cameras.txt") << "1 PINHOLE 96 64 50 50 48 32\n";
+  writePartialSolve(project, 12, 10);
   start({project.folder});
   ASSERT_TRUE(waitForLog("Opened project shed")) << logText();
   const Geometry g = geometry();
