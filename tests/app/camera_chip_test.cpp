@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <fstream>
+
 namespace vesk {
 namespace {
 
@@ -93,6 +96,40 @@ TEST_F(WindowProgram, TheCameraChipSetsTheViewAndKeepsAnUpSetByHand) {
   click(g.x + 546, g.y + 627);  // "Auto"
   EXPECT_TRUE(pathIsLevel(shot()));
   EXPECT_TRUE(projectUp().empty());
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, LevelToGroundStandsTheSceneOnItsFloor) {
+  Project project = makeProject("hall");
+  const fs::path model = fs::path(project.folder) / "dataset" / "sparse" / "0";
+  writeCircleModel(model);
+  // The cameras' ring over a floor that falls away across the first camera's view:
+  // y = 1.5 + 0.2 z (y points down).
+  std::ofstream points(model / "points3D.txt");
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 40; ++j) {
+      const double x = -3 + 6.0 * i / 39, z = -3 + 6.0 * j / 39;
+      points << i * 40 + j + 1 << " " << x << " " << 1.5 + 0.2 * z << " " << z << " 90 90 90 0.5\n";
+    }
+  points.close();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  settle();
+  std::this_thread::sleep_for(1500ms);
+  const Geometry g = geometry();
+  const int x0 = g.x + 410, x1 = g.x + 1430, y0 = g.y + 100, y1 = g.y + 520;
+  click(g.x + 456, g.y + 645);  // "Camera"
+  std::this_thread::sleep_for(1200ms);
+  const Shot before(dir_ / "before.png");
+  click(g.x + 471, g.y + 627);  // "Level to ground"
+  std::this_thread::sleep_for(1200ms);
+  const nlohmann::json up = nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
+                                .value("viewUp", nlohmann::json::array());
+  ASSERT_EQ(up.size(), 3u) << up;
+  // The floor's normal, toward the cameras.
+  const double n[3] = {0, -1 / std::sqrt(1.04), 0.2 / std::sqrt(1.04)};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(up[k].get<double>(), n[k], 0.02) << k;
+  EXPECT_GT(changed(before, Shot(dir_ / "after.png"), x0, y0, x1, y1), 300) << "the view turns";
   EXPECT_EQ(close(), 0);
 }
 
