@@ -21,10 +21,7 @@ bool cyan(Rgb p) { return near({51, 217, 242}, 30)(p); }
 TEST_F(WindowProgram, TheCameraChipSetsTheViewAndKeepsAnUpSetByHand) {
   Project project = makeProject("yard");
   writeCircleModel(fs::path(project.folder) / "dataset" / "sparse" / "0");
-  start({project.folder});
-  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
-  settle();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(startProject(project));
   const Geometry g = geometry();
   fs::create_directories(buildDir() + "/screenshots");
   const std::string file = buildDir() + "/screenshots/camera_chip.png";
@@ -85,10 +82,7 @@ TEST_F(WindowProgram, TheCameraChipSetsTheViewAndKeepsAnUpSetByHand) {
   EXPECT_EQ(close(), 0);
 
   // Reopened, the project's up frames the scene; "Auto" goes back to the cameras' up.
-  start({project.folder});
-  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
-  settle();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(startProject(project));
   EXPECT_TRUE(pathIsUpright(shot()));
   EXPECT_EQ(projectUp(), stored);
   click(g.x + 456, g.y + 645);
@@ -112,10 +106,7 @@ TEST_F(WindowProgram, LevelToGroundStandsTheSceneOnItsFloor) {
       points << i * 40 + j + 1 << " " << x << " " << 1.5 + 0.2 * z << " " << z << " 90 90 90 0.5\n";
     }
   points.close();
-  start({project.folder});
-  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
-  settle();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_NO_FATAL_FAILURE(startProject(project));
   const Geometry g = geometry();
   const int x0 = g.x + 410, x1 = g.x + 1430, y0 = g.y + 100, y1 = g.y + 520;
   click(g.x + 456, g.y + 645);  // "Camera"

@@ -251,6 +251,13 @@ class WindowProgram : public ::testing::Test {
     settle();
   }
   static void settle() { std::this_thread::sleep_for(1500ms); }
+  // Opens the project from the command line and waits until it is open and drawn.
+  void startProject(const Project& project) {
+    start({project.folder});
+    ASSERT_TRUE(waitForLog("Opened project " + project.name)) << logText();
+    settle();
+    std::this_thread::sleep_for(1500ms);
+  }
 
   std::string windowId() const {
     std::string id = tool({"xdotool", "search", "--name", "^Quillane$"});
