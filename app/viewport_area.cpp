@@ -69,6 +69,7 @@ void App::loadSparseCloud(bool framing) {
   sceneUpFromProject = false;
   samplePoints.clear();
   cameraAxes.clear();
+  upSources.reset();  // another project's would steer a live solve's up until the read is back
   sparseFraming = framing;
   const Project project = pipeline->project();
   // A large model takes a while to read: the window keeps drawing meanwhile.
