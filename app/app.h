@@ -36,6 +36,7 @@ class FrameGallery;
 class Pipeline;
 class Presentation;
 class Viewport;
+struct SceneUpSources;
 struct TrainStatus;
 struct ViewInfo;
 namespace gs::colmap {
@@ -114,6 +115,10 @@ class App {
   void emptyState();
   // A chosen up direction: stored in the project, and the view turns to it.
   void setSceneUp(const std::array<float, 3>& up);
+  // The camera chip, its bottom-left corner lift pixels above the anchor; and its way back to
+  // the up direction found from the cameras.
+  void cameraChip(ImVec2 anchor, float lift);
+  void automaticSceneUp();
   void sidebar();
   bool canQueue(Stage stage) const;
   bool queueChip(Stage stage);
@@ -149,6 +154,9 @@ class App {
   void showFrameFolder(const std::string& path);
 
   std::array<float, 3> automaticUp{0, -1, 0};
+  // What the last read of the project found about its up direction besides the cameras.
+  std::shared_ptr<const SceneUpSources> upSources;
+  bool cameraPanelOpen = false;
   GLFWwindow* window = nullptr;
   std::unique_ptr<gs::VulkanContext> vulkan;
   VkSurfaceKHR surface = VK_NULL_HANDLE;

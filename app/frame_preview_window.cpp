@@ -151,7 +151,6 @@ void App::unplacedChip(ImVec2 pos, ImVec2 size) {
   }
   const float w = std::max(std::min(size.x - scaled(220) - pad, scaled(560)), scaled(200));
   ui::beginChip("##unplaced", anchor, true, true, false);
-  const float left = ImGui::GetCursorPosX();
   ImGui::PushFont(ui::fontRegular11 ? ui::fontRegular11 : ImGui::GetFont());
   ui::icon(ui::Warning, scaled(10), ui::kOrange);
   ImGui::SameLine(0, scaled(6));
@@ -160,7 +159,8 @@ void App::unplacedChip(ImVec2 pos, ImVec2 size) {
   ImGui::PopFont();
   ImGui::SameLine(0, scaled(6));
   ImGui::TextColored({1, 1, 1, 0.6f}, "click one to see it");
-  ImGui::SameLine(left + w - scaled(28));
+  // Inside the chip's group a line offset counts from its content, 8s in from the chip's left.
+  ImGui::SameLine(w - scaled(28) - scaled(8));
   if (ui::iconToolButton("##hideunplaced", ui::Close, scaled(7), {1, 1, 1, 0.55f}, "Hide these"))
     unplacedHidden = true;
   ImGui::PopFont();

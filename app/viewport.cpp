@@ -256,6 +256,7 @@ void Viewport::setCameras(CameraSet& set, bool frame) {
   cameras_ = std::move(set);
   set = CameraSet{};
   hasCameras = !cameras_.cameras.empty();
+  if (!hasCameras) framed = false;
   frusta_ = selectFrusta(cameras_, frustumDepth);
   if (frame) frameCameras();
 }
@@ -263,6 +264,7 @@ void Viewport::setCameras(CameraSet& set, bool frame) {
 void Viewport::frameCameras() {
   if (!hasCameras) return;
   userMoved = false;
+  framed = true;
   const SolvedCamera& first = cameras_.cameras.front();
   gs::Vec3 mean{0, 0, 0};
   for (const SolvedCamera& c : cameras_.cameras) mean = gs::add(mean, c.centre);

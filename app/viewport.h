@@ -73,6 +73,7 @@ class Viewport {
   float frustumDepth = 0.1f;
   bool userMoved = false;
   bool hasCameras = false;
+  bool framed = false;  // framed from solved cameras at least once since they came
   float frameFov = 0.9f;
 
  private:

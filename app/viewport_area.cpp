@@ -2,6 +2,7 @@
 // the scene's up direction, the empty-state texts, the chips and the view-mode switch.
 #include "app/app.h"
 
+#include "app/scene_up_choice.h"
 #include "app/viewport.h"
 #include "core/project_paths.h"
 #include "core/scene_up.h"
@@ -30,6 +31,7 @@ struct App::SparseRead {
   int frames = 0;
   bool hasModel = false;
   gs::colmap::Reconstruction model;
+  SceneUpSources upSources;
   std::string error;
 };
 
@@ -67,6 +69,7 @@ void App::loadSparseCloud(bool framing) {
   sceneUpFromProject = false;
   samplePoints.clear();
   cameraAxes.clear();
+  upSources.reset();  // another project's would steer a live solve's up until the read is back
   sparseFraming = framing;
   const Project project = pipeline->project();
   // A large model takes a while to read: the window keeps drawing meanwhile.
@@ -80,6 +83,7 @@ void App::loadSparseCloud(bool framing) {
         read->model = gs::colmap::readReconstruction(read->modelFolder, true);
         read->hasModel = true;
       }
+      read->upSources = readSceneUpSources(project);
     } catch (const std::exception& e) {
       read->error = e.what();
     }
@@ -95,6 +99,7 @@ void App::collectSparseCloud() {
   if (!pipeline->hasProject() || pipeline->project().folder != read->folder) return;
   frameCount = read->frames;
   viewerModel = read->modelFolder;
+  upSources = std::make_shared<const SceneUpSources>(std::move(read->upSources));
   if (!read->error.empty()) {
     log.add(2, "Could not read the reconstruction for the viewport: " + read->error);
     return;
@@ -120,21 +125,21 @@ void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing)
     rotations.push_back(c.rotation);
     centres.push_back(c.centre);
   }
-  automaticUp = gs::sceneUp(rotations, centres);
-  gs::Vec3 up = automaticUp;
+  std::optional<gs::Vec3> stored;
   try {
-    if (const std::optional<gs::Vec3> stored = pipeline->project().sceneUp()) {
-      up = *stored;
-      sceneUpFromProject = true;
-    }
+    stored = pipeline->project().sceneUp();
   } catch (const std::exception&) {
   }
+  const SceneUpChoice choice = chooseSceneUp(gs::sceneUp(rotations, centres), set.cameras,
+                                             upSources ? *upSources : SceneUpSources{}, stored);
+  automaticUp = choice.automatic;
+  sceneUpFromProject = choice.fromProject;
 
   samplePoints = thinnedPoints(model);
   for (const SolvedCamera& c : set.cameras)
     cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
 
-  set.up = up;
+  set.up = choice.used;
   viewport->setCameras(set, framing);
 }
 
@@ -549,8 +554,7 @@ void App::viewportArea() {
     list->AddText(font, font->FontSize, at, IM_COL32(255, 255, 255, 255), text);
   }
   if (!off && info.kind != ViewKind::None) viewportChips(status, info);
-  if (info.kind == ViewKind::Sparse && !solving && !unplacedFrames.empty()) unplacedChip(min, size);
-  framePreview();
+  float lift = 0;  // the console chip's height and a gap, when it is shown
   if (!consoleShown) {
     ImFont* font = ui::fontRegular11 ? ui::fontRegular11 : ImGui::GetFont();
     ui::beginChip("##consolechip", {min.x + scaled(10), min.y + size.y - scaled(10)}, false, true);
@@ -564,7 +568,12 @@ void App::viewportArea() {
                   "Console");
     ImGui::PopFont();
     ui::endChip();
+    lift = ImGui::GetItemRectSize().y + scaled(6);
   }
+  if (!off && info.kind != ViewKind::None)
+    cameraChip({min.x + scaled(10), min.y + size.y - scaled(10)}, lift);
+  if (info.kind == ViewKind::Sparse && !solving && !unplacedFrames.empty()) unplacedChip(min, size);
+  framePreview();
 }
 
 }  // namespace vesk
