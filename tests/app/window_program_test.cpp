@@ -7,8 +7,10 @@
 #include "core/technique.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "files/look_files.h"
 #include "files/splat_file.h"
 #include "gs/gpu/vulkan_context.h"
+#include "pipeline/batch_queue.h"
 #include "selfcheck/synthetic_dataset.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1314,6 +1317,97 @@ TEST_F(WindowProgram, UnplacedFramesAreMarkedAndNamesOutsideTheFolderAreDropped)
   EXPECT_EQ(nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
                 .value("excludedFrames", nlohmann::json::array()),
             (nlohmann::json{"f2.jpg", "f3.jpg"}));
+  EXPECT_EQ(close(), 0);
+}
+
+
+// An imported project whose scene was trained and exported, graded half a stop brighter since.
+Project gradedProject(const fs::path& dir) {
+  Project project;
+  project.name = "porch";
+  project.folder = (dir / "porch_quillane").string();
+  project.externalDataset = (dir / "dataset").string();  // the train card alone above the grading
+  project.training.sceneExposure = 0.5;
+  fs::create_directories(fs::path(project.folder) / "output");
+  project.save();
+  const fs::path ply = scenePlyPath(project.folder);
+  writeSlab(ply);
+  gs::writeSplatFile(sceneSplatPath(project.folder), gs::readSplatPly(ply.string()));
+  return project;
+}
+
+// The "Write to scene files" button below the grading card's drawer, found by its face.
+std::optional<std::pair<int, int>> findWriteButton(const Shot& shot, const Geometry& g) {
+  for (int y = g.y + 120; y < g.y + 700; y += 2) {
+    const int lit = shot.count(g.x + 14, y, g.x + 150, y + 1, near({61, 61, 64}, 12));
+    if (lit > 100) return std::make_pair(g.x + 70, y + 8);
+  }
+  return std::nullopt;
+}
+
+TEST_F(WindowProgram, WriteToSceneFilesBakesTheGradingIntoTheExports) {
+  const Project project = gradedProject(dir_);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot before(dir_ / "graded.png");
+  fs::create_directories(buildDir() + "/screenshots");
+  fs::copy_file(dir_ / "graded.png", buildDir() + "/screenshots/grading.png",
+                fs::copy_options::overwrite_existing);
+  const auto button = findWriteButton(before, g);
+  ASSERT_TRUE(button) << "no Write to scene files button";
+  click(button->first, button->second);
+  ASSERT_TRUE(waitForLog("Wrote the colour grading into the scene files", 20s)) << logText();
+  settle();
+  const gs::SceneLook look = gs::SceneLook::exposure(0.5);
+  EXPECT_EQ(readLookJson(lookJsonPath(project.folder)), look);
+  const gs::SceneLook recorded = gs::readPlyLook(scenePlyPath(project.folder));
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(recorded.m[i], look.m[i], 1e-5f) << i;
+  // The files carry the look now: the write area is gone.
+  Shot after(dir_ / "baked.png");
+  EXPECT_FALSE(findWriteButton(after, g));
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ARunningBakeKeepsRunAllFromTraining) {
+  const Project project = gradedProject(dir_);
+  // The bake writes scene.ply through scene.ply.look: made a pipe, the bake lasts until the test
+  // has read it, and as the test takes the pipe's name away first, the final rename fails.
+  const std::string temporary = scenePlyPath(project.folder) + ".look";
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  const int pipe = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe, 0);
+  ::fcntl(pipe, F_SETFL, 0);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "graded.png");
+  const auto button = findWriteButton(shot, g);
+  ASSERT_TRUE(button) << "no Write to scene files button";
+  click(button->first, button->second);
+  settle();
+  const auto runAll = [&] { click(g.x + g.width - 14 - 40, g.y + 23); };
+  runAll();  // the bake is still writing scene.ply
+  settle();
+  EXPECT_EQ(logText().find("Train Gaussians"), std::string::npos) << logText();
+  fs::remove(temporary);
+  std::size_t got = 0;
+  for (char buffer[65536];;) {
+    const ssize_t n = ::read(pipe, buffer, sizeof buffer);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 || got > 0) break;  // 0 before the first bytes: the writer is not there yet
+  }
+  ::close(pipe);
+  EXPECT_GT(got, 3000u * 4u);
+  ASSERT_TRUE(waitForLog("Could not write the colour grading: ", 20s)) << logText();
+  // Nothing was replaced: the scene keeps its look, and look.json was not written.
+  EXPECT_TRUE(gs::SceneLook::isIdentity(gs::readPlyLook(scenePlyPath(project.folder))));
+  EXPECT_FALSE(fs::exists(lookJsonPath(project.folder)));
+  settle();
+  runAll();  // free again: the run starts (and fails at once on the missing dataset)
+  EXPECT_TRUE(waitForLog("Train Gaussians", 20s)) << logText();
   EXPECT_EQ(close(), 0);
 }
 
