@@ -5,6 +5,7 @@
 #include "core/project_paths.h"
 #include "files/colmap_binary.h"
 #include "core/technique.h"
+#include "core/preferences.h"
 #include "core/text.h"
 #include "files/image_io.h"
 #include "files/look_files.h"
@@ -1408,6 +1409,88 @@ TEST_F(WindowProgram, ARunningBakeKeepsRunAllFromTraining) {
   settle();
   runAll();  // free again: the run starts (and fails at once on the missing dataset)
   EXPECT_TRUE(waitForLog("Train Gaussians", 20s)) << logText();
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TheBatchWindowEditsAQueueAndBuildsIt) {
+  SyntheticDatasetOptions options;
+  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
+  options.sparsePoints = 200;
+  const fs::path dataset = dir_ / "bench";
+  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
+  const fs::path builds = dir_ / "builds";
+  {
+    // A saved batch of one reconstruction, trained briefly.
+    BatchQueue saved;
+    saved.folder = builds.string();
+    saved.add({dataset.string()}, Preferences{});
+    ASSERT_EQ(saved.items.size(), 1u);
+    saved.items[0].training.iterations = 100;
+    saved.write();
+  }
+  const fs::path clip = dir_ / "clip.mp4";
+  std::ofstream(clip) << "not really a video";
+  answerZenity(0, builds.string(), 1);  // Load Saved Batch...
+  answerZenity(0, clip.string(), 2);    // Add Captures...
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 3 * 238 + 113, g.y + 46 + 415 + 65);  // Batch
+  settle();
+  click(g.x + 702, g.y + 488);  // Load Saved Batch... in the chooser
+  settle();
+  // The editor, 900 × 640 in the middle of the window; its rows are 47 apart.
+  const int left = g.x + 270, top = g.y + 130;
+  click(left + 82, top + 626);  // Add Captures...
+  settle();
+  click(left + 190, top + 159);  // the new row: its settings show
+  settle();
+  {
+    Shot shot(dir_ / "added.png");
+    EXPECT_GT(shot.count(left + 370, top + 82, left + 620, top + 102, whiteish), 40);  // its title
+    // The FRAMES and SPARSE RECONSTRUCTION cards, headed in their accents.
+    for (const Rgb accent : {Rgb{64, 199, 224}, Rgb{94, 92, 230}})
+      EXPECT_GT(shot.count(left + 360, top + 80, left + 880, top + 580, near(accent, 30)), 20);
+  }
+  click(left + 314, top + 160);  // its remove button
+  settle();
+  {
+    Shot shot(dir_ / "removed.png");
+    EXPECT_LT(shot.count(left + 60, top + 140, left + 300, top + 170, whiteish), 5);
+    EXPECT_GT(shot.count(left + 60, top + 85, left + 300, top + 105, whiteish), 20);  // bench stays
+  }
+  click(left + 831, top + 626);  // Start
+  bool stopShown = false;
+  const auto end = std::chrono::steady_clock::now() + 240s;
+  while (logText().find("Batch finished") == std::string::npos &&
+         std::chrono::steady_clock::now() < end && program_->running()) {
+    Shot shot(dir_ / "running.png");
+    // While it builds: "Stop" in red where Start was, and the row in the running blue.
+    stopShown |= shot.count(left + 800, top + 615, left + 870, top + 640, near({255, 69, 59}, 40)) > 20 &&
+                 shot.count(left + 40, top + 95, left + 70, top + 130, near(kBlue, 60)) > 5;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(waitForLog("Batch finished: 1 project - 1 built", 5s)) << logText();
+  EXPECT_TRUE(stopShown);
+  settle();
+  {
+    Shot shot(dir_ / "built.png");
+    // The done mark, a green disc, and Re-run All beside Start again.
+    EXPECT_GT(shot.count(left + 40, top + 100, left + 72, top + 125, near({48, 209, 89}, 30)), 40);
+  }
+  const nlohmann::json saved = nlohmann::json::parse(readFile(builds / "batch.json"));
+  ASSERT_EQ(saved["items"].size(), 1u);
+  EXPECT_EQ(saved["items"][0]["state"], "finished");
+  EXPECT_NE(saved["items"][0]["note"].get<std::string>().find(" splats"), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(saved["items"][0]["projectRoot"].get<std::string>()) / "output" /
+                         "scene.ply"));
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][2], "--title=Choose the folder a batch was saved to");
+  EXPECT_EQ(runs[1][1],
+            "--title=Add a capture — open one video, or Use This Folder for a folder of media "
+            "(subfolders included) or of COLMAP data");
+  click(left + 836, top + 40);  // Done
+  settle();
   EXPECT_EQ(close(), 0);
 }
 
