@@ -54,9 +54,14 @@ std::string batchDestinationLabel(const std::string& folder) {
   return "Saving to " + (name.empty() ? trimmed : name);
 }
 
-std::string batchRowDetail(const BatchQueue::Item& item, const std::string& stageName,
-                           bool stageActive) {
-  switch (item.state) {
+BatchItemState shownBatchState(const BatchQueue::Item& item, bool beingBuilt) {
+  if (item.state == BatchItemState::Running && !beingBuilt) return BatchItemState::Waiting;
+  return item.state;
+}
+
+std::string batchRowDetail(const BatchQueue::Item& item, BatchItemState shown,
+                           const std::string& stageName, bool stageActive) {
+  switch (shown) {
     case BatchItemState::Waiting: return item.describe();
     case BatchItemState::Running: return stageActive ? stageName + " · working" : "working...";
     default: return item.note;
@@ -172,7 +177,8 @@ void App::batchEditor() {
       else if (index == batch.selection)
         list->AddRectFilled(at, {at.x + w, at.y + h}, IM_COL32(255, 255, 255, 0x12), scaled(4));
       const ImVec2 mark{at.x + scaled(14), at.y + h / 2};
-      switch (item.state) {
+      const BatchItemState shown = shownBatchState(item, running && index == building);
+      switch (shown) {
         case BatchItemState::Waiting:
           list->AddCircle(mark, scaled(6), ui::colourU32(ui::kDimText), 0, 1);
           break;
@@ -191,7 +197,7 @@ void App::batchEditor() {
       list->AddText(strong, strong->FontSize, {at.x + scaled(30), at.y + scaled(4)},
                     ui::colourU32(ui::kText), item.title().c_str());
       ImFont* small = orDefault(ui::fontRegular11);
-      const std::string detail = batchRowDetail(item, stageName(stage.stage), stage.active);
+      const std::string detail = batchRowDetail(item, shown, stageName(stage.stage), stage.active);
       list->PushClipRect(at, {at.x + w - scaled(30), at.y + h}, true);
       list->AddText(small, small->FontSize, {at.x + scaled(30), at.y + scaled(22)},
                     ui::colourU32(ui::kDimText), detail.c_str());

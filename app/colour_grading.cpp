@@ -168,7 +168,8 @@ void App::colourGrading(Project& project, bool& changed, bool show) {
   const bool running = bakeRunning.load();
   if (!running && looksMatch(look, looks.baked)) return;
   ImGui::Spacing();
-  ImGui::BeginDisabled(running || (engine && engine->isBusy()));
+  // Not while anything may write the scene files: a run, a batch, a mesh export or a bake.
+  ImGui::BeginDisabled(isBusy());
   const bool write = ui::button("Write to scene files", ui::Compact);
   ImGui::EndDisabled();
   if (ui::hoveredFor(ui::kNormalHoverDelay))

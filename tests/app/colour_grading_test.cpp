@@ -146,16 +146,23 @@ TEST(BatchEditorRules, RowAndDestinationTexts) {
   item.note = "1200 splats";
   struct Case {
     BatchItemState state;
-    bool active;
+    bool built, active;
+    BatchItemState shown;
     std::string text;
   };
-  for (const Case& c : {Case{BatchItemState::Waiting, true, "Video"},
-                        Case{BatchItemState::Running, true, "Sparse reconstruction · working"},
-                        Case{BatchItemState::Running, false, "working..."},
-                        Case{BatchItemState::Finished, false, "1200 splats"},
-                        Case{BatchItemState::Failed, false, "1200 splats"}}) {
+  using S = BatchItemState;
+  for (const Case& c : {Case{S::Waiting, false, true, S::Waiting, "Video"},
+                        Case{S::Running, true, true, S::Running, "Sparse reconstruction · working"},
+                        Case{S::Running, true, false, S::Running, "working..."},
+                        // taken by a batch that was stopped before building it
+                        Case{S::Running, false, false, S::Waiting, "Video"},
+                        Case{S::Finished, false, false, S::Finished, "1200 splats"},
+                        Case{S::Failed, false, false, S::Failed, "1200 splats"}}) {
+    SCOPED_TRACE(c.text);
     item.state = c.state;
-    EXPECT_EQ(batchRowDetail(item, "Sparse reconstruction", c.active), c.text);
+    const BatchItemState shown = shownBatchState(item, c.built);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(batchRowDetail(item, shown, "Sparse reconstruction", c.active), c.text);
   }
   EXPECT_EQ(batchDestinationLabel(""), "Choose Destination...");
   EXPECT_EQ(batchDestinationLabel("/data/builds"), "Saving to builds");
