@@ -1494,5 +1494,22 @@ TEST_F(WindowProgram, TheBatchWindowEditsAQueueAndBuildsIt) {
   EXPECT_EQ(close(), 0);
 }
 
+TEST_F(WindowProgram, AFolderWithoutABatchIsRefusedAndTheEditorStaysClosed) {
+  fs::create_directories(dir_ / "empty");
+  answerZenity(0, (dir_ / "empty").string());
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 3 * 238 + 113, g.y + 46 + 415 + 65);  // Batch
+  settle();
+  click(g.x + 702, g.y + 488);  // Load Saved Batch...
+  ASSERT_TRUE(waitForLog("error: No batch.json in " + (dir_ / "empty").string(), 10s)) << logText();
+  settle();
+  Shot shot(dir_ / "refused.png");
+  // The error popup alone: the editor's Start button (blue) is nowhere.
+  EXPECT_EQ(shot.count(g.x + 1090, g.y + 745, g.x + 1160, g.y + 770, near(kBlue, 20)), 0);
+  EXPECT_GT(shot.count(g.x + 560, g.y + 380, g.x + 880, g.y + 520, near({43, 43, 46}, 4)), 3000);
+  EXPECT_EQ(close(), 0);
+}
+
 }  // namespace
 }  // namespace vesk
