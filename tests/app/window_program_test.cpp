@@ -1511,5 +1511,37 @@ TEST_F(WindowProgram, AFolderWithoutABatchIsRefusedAndTheEditorStaysClosed) {
   EXPECT_EQ(close(), 0);
 }
 
+TEST_F(WindowProgram, ResetTakesTheGradingBackAndStoresIt) {
+  const Project project = gradedProject(dir_);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + 75, g.y + 207);  // the "Colour Grading" drawer
+  settle();
+  const fs::path file = fs::path(project.folder) / "project.json";
+  // Temperature's slider dragged to the right: warmer, stored at once.
+  tool({"xdotool", "mousemove", std::to_string(g.x + 288), std::to_string(g.y + 266)});
+  tool({"xdotool", "mousedown", "1"});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "mousemove", std::to_string(g.x + 320), std::to_string(g.y + 266)});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "mouseup", "1"});
+  settle();
+  nlohmann::json saved = nlohmann::json::parse(readFile(file));
+  EXPECT_GT(saved["training"]["sceneTemperature"].get<double>(), 10);
+  EXPECT_EQ(saved["training"]["sceneExposure"], 0.5);
+  click(g.x + 44, g.y + 400);  // Reset
+  settle();
+  saved = nlohmann::json::parse(readFile(file));
+  for (const char* key : {"sceneExposure", "sceneTemperature", "sceneTint", "sceneContrast",
+                          "sceneSaturation"})
+    EXPECT_EQ(saved["training"][key], 0) << key;
+  // Back to the look the files have: nothing to write.
+  Shot shot(dir_ / "reset.png");
+  EXPECT_FALSE(findWriteButton(shot, g));
+  EXPECT_EQ(close(), 0);
+}
+
 }  // namespace
 }  // namespace vesk
