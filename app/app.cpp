@@ -31,7 +31,9 @@ App::App() {
 App::~App() { shutdown(); }
 
 bool App::isBusy() const {
-  return (pipeline && pipeline->isRunning()) || (engine && engine->isBusy());
+  // A look bake rewrites scene.ply and scene.splat: training must not write them meanwhile.
+  return (pipeline && pipeline->isRunning()) || (engine && engine->isBusy()) ||
+         batch.running.load() || bakeRunning.load();
 }
 
 bool App::projectOpen() const { return pipeline && pipeline->hasProject(); }

@@ -4,7 +4,9 @@
 #include "core/log_store.h"
 #include "core/preferences.h"
 #include "core/project.h"
+#include "files/scene_look.h"
 #include "gs/train/checkpoint.h"
+#include "pipeline/batch_queue.h"
 #include "pipeline/stage.h"
 #include "pipeline/train_status.h"
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -136,6 +139,14 @@ class App {
   void assistantsWindow();
   void preferencesWindow();
   void creditRow(const char* name, const std::string& description, const char* address);
+  void batchChooser();
+  void batchEditor();
+  void startBatch();
+  // Keeps the viewer's look in step with the project's grading; with show, also its controls.
+  // An edit of the project's grading sets changed; the caller stores it.
+  void colourGrading(Project& project, bool& changed, bool show);
+  void startLookBake(const std::string& folder, const gs::SceneLook& look);
+  void gradingCard(const Project& project);
   void widgetGallery();
 
   bool projectOpen() const;
@@ -245,6 +256,13 @@ class App {
     std::vector<std::pair<std::string, std::uint64_t>> children;
     double refreshed = -10;
   } memory;
+  BatchQueue batch;  // drives the pipeline and the engine: stopped in shutdown before them
+  bool gradingOpen = false;
+  std::string gradingFolder;  // the project gradingOpen belongs to
+  gs::SceneLook sentLook;     // the look last given to the viewer
+  bool lookSent = false;
+  std::atomic<bool> bakeRunning{false};  // cleared by the bake thread as its last act
+  std::thread bakeThread;                // joined by the interface once it has finished
 };
 
 // "%dh %02dm" from an hour, "%ds" below a minute, else "%dm %02ds"; fractions dropped.

@@ -120,14 +120,12 @@ void App::dialogs() {
     if (ui::button("Cancel", ui::Plain)) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
-  if (batchChooserRequested) {
-    batchChooserRequested = false;
-    showError("The batch window is not part of this build yet.", "Batch");
-  }
   helpWindow();
   cliWindow();
   assistantsWindow();
   preferencesWindow();
+  batchChooser();
+  batchEditor();
 }
 
 }  // namespace vesk

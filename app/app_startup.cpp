@@ -21,12 +21,14 @@
 #include <imgui_impl_glfw.h>
 #include <stb_image.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vesk {
 namespace {
@@ -219,11 +221,19 @@ void App::setUpInterface() {
 }
 
 void App::shutdown() {
+  if (bakeThread.joinable()) bakeThread.join();  // it may post to the engine
   if (!vulkan) {
     if (window) glfwDestroyWindow(window);
     window = nullptr;
     glfwTerminate();
     return;
+  }
+  // The batch thread drives the pipeline and the engine: it ends before they do.
+  batch.stop.store(true);
+  while (batch.running.load()) {
+    if (pipeline) pipeline->cancel();
+    if (engine && engine->isBusy()) engine->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (pipeline && pipeline->isRunning()) pipeline->cancel();
   pipeline.reset();

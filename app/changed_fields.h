@@ -44,7 +44,8 @@ inline void copyChangedTraining(TrainingSettings& target, const TrainingSettings
                     &S::occlusionGrowth, &S::pacedGrowth, &S::antialiasing,
                     &S::exposureCompensation, &S::backgroundMode, &S::cameraRefinement,
                     &S::sharperGrowth, &S::localTone, &S::cleanup, &S::saveCheckpoint,
-                    &S::continueFromCheckpoint);
+                    &S::continueFromCheckpoint, &S::sceneExposure, &S::sceneTemperature,
+                    &S::sceneTint, &S::sceneContrast, &S::sceneSaturation, &S::sceneMatchPhoto);
 }
 
 }  // namespace vesk

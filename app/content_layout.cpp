@@ -3,6 +3,7 @@
 
 #include "app/changed_fields.h"
 #include "app/sidebar_helpers.h"
+#include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "pipeline/engine.h"
@@ -158,6 +159,26 @@ void App::sidebar() {
     ImGui::Spacing();
   }
   trainCard(project);
+  gradingCard(project);
+}
+
+// The scene's colour grading, in a card of its own below the stages.
+void App::gradingCard(const Project& project) {
+  const bool scene = isRegularFile(scenePlyPath(project.folder)) ||
+                     isRegularFile(sceneSplatPath(project.folder));
+  if (scene) {
+    ImGui::Spacing();
+    ui::beginCard("##output", {0.52f, 0.56f, 0.24f, 1}, ui::Idle);
+    ui::smallText("OUTPUT", {0.52f, 0.56f, 0.24f, 1});
+  }
+  Project edited = project;
+  bool changed = false;
+  colourGrading(edited, changed, scene);
+  if (scene) ui::endCard();
+  if (changed)
+    pipeline->updateProject([before = project.training, after = edited.training](Project& open) {
+      copyChangedTraining(open.training, before, after);
+    });
 }
 
 void App::ingestSettings(const Project& project) {

@@ -154,7 +154,12 @@ void App::homeScreen() {
     case 0: newFromMedia(); break;
     case 1: openExistingProject(); break;
     case 2: importColmapData(); break;
-    default: batchChooserRequested = true; break;
+    default:
+      if (batch.running.load())
+        batchEditorOpen = true;
+      else
+        batchChooserRequested = true;
+      break;
   }
 }
 

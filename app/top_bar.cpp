@@ -110,7 +110,7 @@ void App::topBar() {
   } else {
     homeButton();
   }
-  if (busy) {
+  if (busy && !batch.running.load()) {  // a batch is stopped from its own window
     place("Cancel", false);
     if (ui::button("Cancel", ui::Danger)) {
       if (pipeline) pipeline->cancel();

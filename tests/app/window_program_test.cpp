@@ -7,10 +7,13 @@
 #include "core/project_paths.h"
 #include "files/colmap_binary.h"
 #include "core/technique.h"
+#include "core/preferences.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "files/look_files.h"
 #include "files/splat_file.h"
 #include "gs/gpu/vulkan_context.h"
+#include "pipeline/batch_queue.h"
 #include "selfcheck/synthetic_dataset.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -864,6 +868,228 @@ TEST_F(WindowProgram, UnplacedFramesAreMarkedAndNamesOutsideTheFolderAreDropped)
   EXPECT_EQ(nlohmann::json::parse(readFile(fs::path(project.folder) / "project.json"))
                 .value("excludedFrames", nlohmann::json::array()),
             (nlohmann::json{"f2.jpg", "f3.jpg"}));
+  EXPECT_EQ(close(), 0);
+}
+
+
+// An imported project whose scene was trained and exported, graded half a stop brighter since.
+Project gradedProject(const fs::path& dir) {
+  Project project;
+  project.name = "porch";
+  project.folder = (dir / "porch_quillane").string();
+  project.externalDataset = (dir / "dataset").string();  // the train card alone above the grading
+  project.training.sceneExposure = 0.5;
+  fs::create_directories(fs::path(project.folder) / "output");
+  project.save();
+  const fs::path ply = scenePlyPath(project.folder);
+  writeSlab(ply);
+  gs::writeSplatFile(sceneSplatPath(project.folder), gs::readSplatPly(ply.string()));
+  return project;
+}
+
+// The "Write to scene files" button below the grading card's drawer, found by its face.
+std::optional<std::pair<int, int>> findWriteButton(const Shot& shot, const Geometry& g) {
+  for (int y = g.y + 120; y < g.y + 700; y += 2) {
+    const int lit = shot.count(g.x + 14, y, g.x + 150, y + 1, near({61, 61, 64}, 12));
+    if (lit > 100) return std::make_pair(g.x + 70, y + 8);
+  }
+  return std::nullopt;
+}
+
+TEST_F(WindowProgram, WriteToSceneFilesBakesTheGradingIntoTheExports) {
+  const Project project = gradedProject(dir_);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot before(dir_ / "graded.png");
+  fs::create_directories(buildDir() + "/screenshots");
+  fs::copy_file(dir_ / "graded.png", buildDir() + "/screenshots/grading.png",
+                fs::copy_options::overwrite_existing);
+  const auto button = findWriteButton(before, g);
+  ASSERT_TRUE(button) << "no Write to scene files button";
+  click(button->first, button->second);
+  ASSERT_TRUE(waitForLog("Wrote the colour grading into the scene files", 20s)) << logText();
+  settle();
+  const gs::SceneLook look = gs::SceneLook::exposure(0.5);
+  EXPECT_EQ(readLookJson(lookJsonPath(project.folder)), look);
+  const gs::SceneLook recorded = gs::readPlyLook(scenePlyPath(project.folder));
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(recorded.m[i], look.m[i], 1e-5f) << i;
+  // The files carry the look now: the write area is gone.
+  Shot after(dir_ / "baked.png");
+  EXPECT_FALSE(findWriteButton(after, g));
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ARunningBakeKeepsRunAllFromTraining) {
+  const Project project = gradedProject(dir_);
+  // The bake writes scene.ply through scene.ply.look: made a pipe, the bake lasts until the test
+  // has read it, and as the test takes the pipe's name away first, the final rename fails.
+  const std::string temporary = scenePlyPath(project.folder) + ".look";
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  const int pipe = ::open(temporary.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe, 0);
+  ::fcntl(pipe, F_SETFL, 0);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "graded.png");
+  const auto button = findWriteButton(shot, g);
+  ASSERT_TRUE(button) << "no Write to scene files button";
+  click(button->first, button->second);
+  settle();
+  const auto runAll = [&] { click(g.x + g.width - 14 - 40, g.y + 23); };
+  runAll();  // the bake is still writing scene.ply
+  settle();
+  EXPECT_EQ(logText().find("Train Gaussians"), std::string::npos) << logText();
+  fs::remove(temporary);
+  std::size_t got = 0;
+  for (char buffer[65536];;) {
+    const ssize_t n = ::read(pipe, buffer, sizeof buffer);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (n < 0 || got > 0) break;  // 0 before the first bytes: the writer is not there yet
+  }
+  ::close(pipe);
+  EXPECT_GT(got, 3000u * 4u);
+  ASSERT_TRUE(waitForLog("Could not write the colour grading: ", 20s)) << logText();
+  // Nothing was replaced: the scene keeps its look, and look.json was not written.
+  EXPECT_TRUE(gs::SceneLook::isIdentity(gs::readPlyLook(scenePlyPath(project.folder))));
+  EXPECT_FALSE(fs::exists(lookJsonPath(project.folder)));
+  settle();
+  runAll();  // free again: the run starts (and fails at once on the missing dataset)
+  EXPECT_TRUE(waitForLog("Train Gaussians", 20s)) << logText();
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, TheBatchWindowEditsAQueueAndBuildsIt) {
+  SyntheticDatasetOptions options;
+  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
+  options.sparsePoints = 200;
+  const fs::path dataset = dir_ / "bench";
+  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
+  const fs::path builds = dir_ / "builds";
+  {
+    // A saved batch of one reconstruction, trained briefly.
+    BatchQueue saved;
+    saved.folder = builds.string();
+    saved.add({dataset.string()}, Preferences{});
+    ASSERT_EQ(saved.items.size(), 1u);
+    saved.items[0].training.iterations = 100;
+    saved.write();
+  }
+  const fs::path clip = dir_ / "clip.mp4";
+  std::ofstream(clip) << "not really a video";
+  answerZenity(0, builds.string(), 1);  // Load Saved Batch...
+  answerZenity(0, clip.string(), 2);    // Add Captures...
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 3 * 238 + 113, g.y + 46 + 415 + 65);  // Batch
+  settle();
+  click(g.x + 702, g.y + 488);  // Load Saved Batch... in the chooser
+  settle();
+  // The editor, 900 × 640 in the middle of the window; its rows are 47 apart.
+  const int left = g.x + 270, top = g.y + 130;
+  click(left + 82, top + 626);  // Add Captures...
+  settle();
+  click(left + 190, top + 159);  // the new row: its settings show
+  settle();
+  {
+    Shot shot(dir_ / "added.png");
+    EXPECT_GT(shot.count(left + 370, top + 82, left + 620, top + 102, whiteish), 40);  // its title
+    // The FRAMES and SPARSE RECONSTRUCTION cards, headed in their accents.
+    for (const Rgb accent : {Rgb{64, 199, 224}, Rgb{94, 92, 230}})
+      EXPECT_GT(shot.count(left + 360, top + 80, left + 880, top + 580, near(accent, 30)), 20);
+  }
+  click(left + 314, top + 160);  // its remove button
+  settle();
+  {
+    Shot shot(dir_ / "removed.png");
+    EXPECT_LT(shot.count(left + 60, top + 140, left + 300, top + 170, whiteish), 5);
+    EXPECT_GT(shot.count(left + 60, top + 85, left + 300, top + 105, whiteish), 20);  // bench stays
+  }
+  click(left + 831, top + 626);  // Start
+  bool stopShown = false;
+  const auto end = std::chrono::steady_clock::now() + 240s;
+  while (logText().find("Batch finished") == std::string::npos &&
+         std::chrono::steady_clock::now() < end && program_->running()) {
+    Shot shot(dir_ / "running.png");
+    // While it builds: "Stop" in red where Start was, and the row in the running blue.
+    stopShown |= shot.count(left + 800, top + 615, left + 870, top + 640, near({255, 69, 59}, 40)) > 20 &&
+                 shot.count(left + 40, top + 95, left + 70, top + 130, near(kBlue, 60)) > 5;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(waitForLog("Batch finished: 1 project - 1 built", 5s)) << logText();
+  EXPECT_TRUE(stopShown);
+  settle();
+  {
+    Shot shot(dir_ / "built.png");
+    // The done mark, a green disc, and Re-run All beside Start again.
+    EXPECT_GT(shot.count(left + 40, top + 100, left + 72, top + 125, near({48, 209, 89}, 30)), 40);
+  }
+  const nlohmann::json saved = nlohmann::json::parse(readFile(builds / "batch.json"));
+  ASSERT_EQ(saved["items"].size(), 1u);
+  EXPECT_EQ(saved["items"][0]["state"], "finished");
+  EXPECT_NE(saved["items"][0]["note"].get<std::string>().find(" splats"), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(saved["items"][0]["projectRoot"].get<std::string>()) / "output" /
+                         "scene.ply"));
+  const auto runs = zenityRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0][2], "--title=Choose the folder a batch was saved to");
+  EXPECT_EQ(runs[1][1],
+            "--title=Add a capture — open one video, or Use This Folder for a folder of media "
+            "(subfolders included) or of COLMAP data");
+  click(left + 836, top + 40);  // Done
+  settle();
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, AFolderWithoutABatchIsRefusedAndTheEditorStaysClosed) {
+  fs::create_directories(dir_ / "empty");
+  answerZenity(0, (dir_ / "empty").string());
+  startAndSettle();
+  const Geometry g = geometry();
+  click(g.x + 250 + 3 * 238 + 113, g.y + 46 + 415 + 65);  // Batch
+  settle();
+  click(g.x + 702, g.y + 488);  // Load Saved Batch...
+  ASSERT_TRUE(waitForLog("error: No batch.json in " + (dir_ / "empty").string(), 10s)) << logText();
+  settle();
+  Shot shot(dir_ / "refused.png");
+  // The error popup alone: the editor's Start button (blue) is nowhere.
+  EXPECT_EQ(shot.count(g.x + 1090, g.y + 745, g.x + 1160, g.y + 770, near(kBlue, 20)), 0);
+  EXPECT_GT(shot.count(g.x + 560, g.y + 380, g.x + 880, g.y + 520, near({43, 43, 46}, 4)), 3000);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(WindowProgram, ResetTakesTheGradingBackAndStoresIt) {
+  const Project project = gradedProject(dir_);
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + 75, g.y + 207);  // the "Colour Grading" drawer
+  settle();
+  const fs::path file = fs::path(project.folder) / "project.json";
+  // Temperature's slider dragged to the right: warmer, stored at once.
+  tool({"xdotool", "mousemove", std::to_string(g.x + 288), std::to_string(g.y + 266)});
+  tool({"xdotool", "mousedown", "1"});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "mousemove", std::to_string(g.x + 320), std::to_string(g.y + 266)});
+  std::this_thread::sleep_for(200ms);
+  tool({"xdotool", "mouseup", "1"});
+  settle();
+  nlohmann::json saved = nlohmann::json::parse(readFile(file));
+  EXPECT_GT(saved["training"]["sceneTemperature"].get<double>(), 10);
+  EXPECT_EQ(saved["training"]["sceneExposure"], 0.5);
+  click(g.x + 44, g.y + 400);  // Reset
+  settle();
+  saved = nlohmann::json::parse(readFile(file));
+  for (const char* key : {"sceneExposure", "sceneTemperature", "sceneTint", "sceneContrast",
+                          "sceneSaturation"})
+    EXPECT_EQ(saved["training"][key], 0) << key;
+  // Back to the look the files have: nothing to write.
+  Shot shot(dir_ / "reset.png");
+  EXPECT_FALSE(findWriteButton(shot, g));
   EXPECT_EQ(close(), 0);
 }
 
