@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/export_menu.h"
 #include "app/texture.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -117,7 +118,10 @@ class App {
   void sidebar();
   bool canQueue(Stage stage) const;
   bool queueChip(Stage stage);
-  void ingestSettings(const Project& project);
+  void inputCard(const Project& project);
+  void ingestCard(const Project& project);
+  void outputCard(const Project& project);
+  void exportMenu(const Project& project);
   void sparseCard(const Project& project);
   void refreshProjectFiles(const Project& project);
   void trainCard(const Project& project);
@@ -164,7 +168,9 @@ class App {
   bool imguiGlfw = false;
   std::unique_ptr<ui::InterfaceRenderer> renderer;
   std::unique_ptr<Viewport> viewport;  // after the renderer, which it registers its image with
-  std::string meshPath;
+  std::string meshPath;  // the mesh the Mesh view shows
+  ExportWatch exportWatch;
+  bool exportWatchArmed = false;
   std::uint64_t lastGeneration = ~std::uint64_t{0};
   std::string loadedFolder;  // the project whose sparse cloud was loaded last
   int registeredImages = 0, sparsePoints = 0, frameCount = 0;

@@ -1,0 +1,75 @@
+// The OUTPUT card: the last run's held-out scores, the project's output files with View and
+// Show in folder, and the Export row.
+#include "app/app.h"
+
+#include "app/output_files.h"
+#include "app/sidebar_helpers.h"
+#include "app/viewport.h"
+#include "core/project_paths.h"
+#include "core/text.h"
+#include "pipeline/engine.h"
+#include "pipeline/train_status.h"
+#include "ui/fonts.h"
+#include "ui/widgets.h"
+
+#include <imgui.h>
+
+#include <cstdio>
+
+namespace vesk {
+
+namespace {
+const ImVec4 kOutputAccent{0.52f, 0.56f, 0.24f, 1};
+}
+
+void App::outputCard(const Project& project) {
+  using ui::scaled;
+  const TrainStatus status = engine->status();
+  const std::vector<OutputFile> files = outputFiles(project.folder);
+  if (files.empty() && !status.hasHeldOut) return;
+  refreshProjectFiles(project);
+  ui::beginCard("##output", kOutputAccent, ui::Idle);
+  ui::smallText("OUTPUT", kOutputAccent);
+  if (status.hasHeldOut) {
+    char psnr[32], ssim[32];
+    std::snprintf(psnr, sizeof psnr, "%.2f dB", status.heldOutPsnr);
+    std::snprintf(ssim, sizeof ssim, "%.3f", status.heldOutSsim);
+    statStrip({{"PSNR", psnr}, {"SSIM", ssim}, {"Gaussians", formatCount(status.splats)}});
+  }
+  const bool busy = engine->isBusy() || engine->sceneLoading();
+  for (const OutputFile& file : files) {
+    ImGui::PushID(file.path.c_str());
+    ImGui::AlignTextToFramePadding();
+    ui::icon(ui::Document, scaled(10), ui::kDimText);
+    ImGui::SameLine(0, scaled(5));
+    ImGui::TextUnformatted(fileNameOf(file.path).c_str());
+    sameLineRight(scaled(file.view == OutputFile::View::None ? 22 : 62));
+    if (file.view != OutputFile::View::None) {
+      ImGui::BeginDisabled(busy);
+      if (ui::button("View", ui::Small)) {
+        if (file.view == OutputFile::View::Mesh) {
+          viewport->mode = 4;
+          meshPath = file.path;
+          shownKey.clear();
+        } else {
+          viewport->mode = 3;
+          shownKey = "ply:" + file.path;
+          engine->showSplatFile(file.path);
+        }
+      }
+      ImGui::EndDisabled();
+      if (ui::hoveredFor(ui::kNormalHoverDelay))
+        ImGui::SetTooltip("%s", file.view == OutputFile::View::Mesh
+                                    ? "Show this mesh in the viewport's Mesh view"
+                                    : "Show this scene in the viewport");
+      ImGui::SameLine(0, scaled(6));
+    }
+    if (ui::iconToolButton("##reveal", ui::Reveal, scaled(10), ui::kDimText, "Show in folder"))
+      showInFolder(file.path);
+    ImGui::PopID();
+  }
+  if (isRegularFile(scenePlyPath(project.folder))) exportMenu(project);
+  ui::endCard();
+}
+
+}  // namespace vesk

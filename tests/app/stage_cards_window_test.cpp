@@ -1,0 +1,174 @@
+// The sidebar's cards in the running program: which cards a project shows, and the output
+// card's files, View and Show in folder buttons and mesh exports.
+#include "tests/app/window_program.h"
+
+#include "files/splat_file.h"
+#include "gs/train/checkpoint.h"
+#include "selfcheck/synthetic_dataset.h"
+#include "tests/support/outside_tools.h"
+
+namespace vesk {
+namespace {
+
+// The accent stripe at each card's left edge, top to bottom: the card's name and its height.
+std::vector<std::pair<std::string, int>> cardStripes(const Shot& shot, const Geometry& g) {
+  // The accents at half strength over the card's fill.
+  const std::pair<const char*, Rgb> accents[] = {{"input", {142, 122, 20}},
+                                                 {"frames", {47, 114, 127}},
+                                                 {"sparse", {62, 61, 130}},
+                                                 {"train", {110, 60, 136}},
+                                                 {"output", {81, 86, 46}}};
+  std::vector<std::pair<std::string, int>> stripes;
+  std::string run;
+  int length = 0;
+  const auto flush = [&] {
+    if (length >= 12) stripes.emplace_back(run, length);
+    run.clear();
+    length = 0;
+  };
+  for (int y = g.y + 50; y < g.y + g.height - 24; ++y) {
+    std::string name;
+    for (const auto& [accent, colour] : accents)
+      if (near(colour, 10)(shot.at(g.x + 13, y))) name = accent;
+    if (name.empty()) continue;  // a drawer's line crosses the stripe: the same card goes on
+    if (name != run) flush();
+    run = name;
+    ++length;
+  }
+  flush();
+  return stripes;
+}
+
+std::vector<std::string> names(const std::vector<std::pair<std::string, int>>& stripes) {
+  std::vector<std::string> list;
+  for (const auto& stripe : stripes) list.push_back(stripe.first);
+  return list;
+}
+
+TEST_F(WindowProgram, AProjectOfFramesWithoutASolveShowsItsInputsAndTheThreeStages) {
+  Project project = makeProject("yard");
+  project.inputs.push_back({(dir_ / "photos").string(), InputKind::Images});
+  project.save();
+  const fs::path frames = fs::path(project.folder) / "frames";
+  fs::create_directories(frames);
+  for (int i = 0; i < 240; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04d.jpg", i);
+    std::ofstream(frames / name) << "x";
+  }
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "cards.png");
+  const auto stripes = cardStripes(shot, g);
+  EXPECT_EQ(names(stripes), (std::vector<std::string>{"input", "frames", "sparse", "train"}));
+  // Two lines of name and kind, and the note on several sources below them: a one-input
+  // card is about 52 px high.
+  ASSERT_FALSE(stripes.empty());
+  EXPECT_GT(stripes[0].second, 110);
+  EXPECT_EQ(close(), 0);
+}
+
+// An imported reconstruction with a saved scene: its dataset of 8 views and a scene.ply,
+// scene.splat, checkpoint and training report of 3000 splats.
+class SavedScene : public WindowProgram {
+ protected:
+  void SetUp() override {
+    WindowProgram::SetUp();
+    if (IsSkipped()) return;
+    SyntheticDatasetOptions options;
+    options.views = 8, options.width = 96, options.height = 72, options.splats = 3000;
+    const SyntheticDataset scene = makeSyntheticDataset(options);
+    const fs::path dataset = dir_ / "bench";
+    writeSyntheticDataset(scene, dataset.string(), options.sparsePoints);
+    project_ = makeProject("hall");
+    project_.inputs.clear();
+    project_.externalDataset = dataset.string();
+    project_.save();
+    output_ = fs::path(project_.folder) / "output";
+    fs::create_directories(output_);
+    gs::writeSplatPly((output_ / "scene.ply").string(), scene.truth, "");
+    gs::writeSplatFile((output_ / "scene.splat").string(), scene.truth);
+    gs::CheckpointHeader header;
+    header.splats = header.splatCap = 3000;
+    header.step = header.iterations = 100;
+    gs::SplatMoments moments;
+    moments.resize(3000);
+    gs::writeCheckpoint((output_ / "checkpoint.vesk").string(), header, {}, scene.truth, moments, {});
+    std::ofstream(output_ / "training.log") << "run\n";
+    // Show in folder goes through xdg-open, which records its arguments here.
+    std::ofstream opener(dir_ / "bin" / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" << (dir_ / "xdg.args").string() << "\"\n";
+    opener.close();
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+  void open() {
+    start({project_.folder});
+    ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+    settle();
+    g_ = geometry();
+  }
+  // Where the output card's rows are, from the window's corner: scene.ply, scene.splat,
+  // checkpoint.vesk, training.log 27 px apart, and the Export row below them (one row lower
+  // for each mesh file).
+  int row(int index) const { return g_.y + 260 + 27 * index; }
+  int exportRow(int meshes) const { return g_.y + 374 + 27 * meshes; }
+  // A menu opens at the pointer: its first item is 40 px right of it and 38 px down.
+  void chooseFirstItem(int x, int y) {
+    click(x, y);
+    settle();
+    click(x + 40, y + 38);
+  }
+  // Log lines after the given offset in the log.
+  std::string logSince(std::size_t offset) const { return logText().substr(offset); }
+
+  Project project_;
+  fs::path output_;
+  Geometry g_;
+};
+
+TEST_F(SavedScene, TheOutputCardShowsFilesInTheFolderAndTheViewport) {
+  open();
+  Shot shot(dir_ / "cards.png");
+  EXPECT_EQ(names(cardStripes(shot, g_)), (std::vector<std::string>{"input", "train", "output"}));
+
+  click(g_.x + 363, row(1));  // scene.splat's Show in folder: its folder, as one argument
+  settle();
+  EXPECT_EQ(readFile(dir_ / "xdg.args"), output_.string() + std::string(1, '\0'));
+
+  // A checkpoint's View shows its splats, and the Splat view keeps them.
+  const std::size_t before = logText().size();
+  click(g_.x + 334, row(2));
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from " + (output_ / "checkpoint.vesk").string()))
+      << logSince(before);
+  settle();
+  EXPECT_EQ(logSince(before).find("scene.ply"), std::string::npos) << logSince(before);
+  click(g_.x + 334, row(0));  // and scene.ply's View goes back to the scene
+  EXPECT_TRUE(waitForLog("Loaded 3000 splats from " + (output_ / "scene.ply").string()))
+      << logSince(before);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(SavedScene, MeshesExportedFromTheCardAreWrittenAndShown) {
+  open();
+  chooseFirstItem(g_.x + 120, exportRow(0));  // Mesh collider, Low detail
+  ASSERT_TRUE(waitForLog("Wrote collider.obj", 300s)) << logText();
+  // The export's end switches the viewport to the new mesh.
+  ASSERT_TRUE(waitForLog("Showing collider.obj: ")) << logText();
+  const testsupport::ObjCounts obj =
+      testsupport::objParserCounts((output_ / "collider.obj").string(), dir_.string());
+  EXPECT_EQ(obj.error, "");
+  EXPECT_GT(obj.faces, 100);
+  EXPECT_LE(obj.faces, 10000);
+
+  chooseFirstItem(g_.x + 240, exportRow(1));  // Textured mesh, Low detail
+  ASSERT_TRUE(waitForLog("Wrote scene.glb", 600s)) << logText();
+  ASSERT_TRUE(waitForLog("Showing scene.glb: ")) << logText();
+  EXPECT_EQ(testsupport::gltfValidatorErrors((output_ / "scene.glb").string(), dir_.string()),
+            std::vector<std::string>{});
+  EXPECT_EQ(close(), 0);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,344 @@
+#pragma once
+
+// Runs the built Quillane as a person would, on the display the test runs on (ctest gives it one
+// through xvfb-run): screenshots checked in regions, xdotool for size, keys and clicks, the log
+// file for what happened. A stand-in zenity on PATH answers the dialogs and records them.
+#include "core/project.h"
+#include "core/project_paths.h"
+#include "files/colmap_binary.h"
+#include "core/technique.h"
+#include "core/text.h"
+#include "files/image_io.h"
+#include "files/splat_file.h"
+#include "gs/gpu/vulkan_context.h"
+#include "selfcheck/synthetic_dataset.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string buildDir() {
+  const char* dir = std::getenv("VESK_BUILD_DIR");
+  return dir && *dir ? dir : VESK_BUILD_DIR;
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts a program with the given environment; output to a file. Killed if still running.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          const fs::path& output) {
+    std::vector<char*> args, envs;
+    std::vector<std::string> a = argv, e = environment;
+    for (std::string& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    for (std::string& s : e) envs.push_back(s.data());
+    envs.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(args[0], args.data(), envs.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The wait status once it ended within the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else if (std::chrono::steady_clock::now() > end) break;
+      else std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  bool running() {
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a tool to its end; its standard output.
+inline std::string tool(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    std::vector<std::string> a = argv;
+    std::vector<char*> args;
+    for (std::string& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, got);
+  ::close(pipeFds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// A screenshot of the whole display.
+class Shot {
+ public:
+  explicit Shot(const fs::path& file) {
+    tool({"import", "-window", "root", file.string()});
+    if (std::optional<gs::RGB8Image> image = gs::readImage(file.string(), false)) {
+      width_ = image->width;
+      height_ = image->height;
+      pixels_ = std::move(image->pixels);
+    }
+  }
+  bool valid() const { return !pixels_.empty(); }
+  Rgb at(int x, int y) const {
+    const unsigned char* p = pixels_.data() + (static_cast<std::size_t>(y) * width_ + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+  // Pixels in the box within tolerance of the colour.
+  int count(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& test) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(height_, y1); ++y)
+      for (int x = std::max(0, x0); x < std::min(width_, x1); ++x) n += test(at(x, y)) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> pixels_;
+  int width_ = 0, height_ = 0;
+};
+
+inline std::function<bool(Rgb)> near(Rgb colour, int tolerance = 6) {
+  return [=](Rgb p) {
+    return std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+           std::abs(p.b - colour.b) <= tolerance;
+  };
+}
+inline bool whiteish(Rgb p) { return p.r > 225 && p.g > 225 && p.b > 225; }
+
+const Rgb kBar{45, 45, 47};
+const Rgb kBlue{10, 133, 255};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// One run of Quillane with its own application folder, home and stand-in zenity.
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display: run through ctest (xvfb-run)";
+    dir_ = fs::temp_directory_path() /
+           ("vesk_window_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "bin");
+    // Records its arguments (NUL between them, a blank line between runs) and answers with
+    // the exit code and lines of zenity.answer.<run> (counting from 1), else zenity.answer.
+    const std::string d = dir_.string();
+    std::ofstream zenity(dir_ / "bin" / "zenity");
+    zenity << "#!/bin/sh\ncd \"" << d << "\"\n"
+           << "printf '%s\\0' \"$@\" >> zenity.args\nprintf '\\n' >> zenity.args\n"
+           << "n=$(($(cat zenity.count 2>/dev/null || echo 0) + 1))\necho $n > zenity.count\n"
+           << "answer=zenity.answer.$n\n[ -f \"$answer\" ] || answer=zenity.answer\n"
+           << "code=0\nif [ -f \"$answer\" ]; then\n"
+           << "  code=$(head -n 1 \"$answer\")\n  tail -n +2 \"$answer\"\nfi\nexit $code\n";
+    zenity.close();
+    fs::permissions(dir_ / "bin" / "zenity", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    program_.reset();
+    std::error_code ignored;
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ignored);
+  }
+
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra,
+                                       bool withZenity = true) const {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    values["XDG_CONFIG_HOME"] = (dir_ / "config").string();
+    values["HOME"] = (dir_ / "home").string();
+    if (withZenity) values["PATH"] = (dir_ / "bin").string() + ":" + values["PATH"];
+    for (const auto& [name, value] : extra) {
+      if (value.empty()) values.erase(name);
+      else values[name] = value;
+    }
+    std::vector<std::string> list;
+    for (const auto& [name, value] : values) list.push_back(name + "=" + value);
+    return list;
+  }
+
+  void start(const std::vector<std::string>& arguments = {},
+             const std::map<std::string, std::string>& extra = {}, bool withZenity = true) {
+    std::vector<std::string> argv{buildDir() + "/bin/Quillane"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    program_ = std::make_unique<Process>(argv, environment(extra, withZenity), dir_ / "out.txt");
+  }
+
+  fs::path logPath() const { return dir_ / "config" / "Quillane" / "logs" / "Quillane.log"; }
+  std::string logText() const { return readFile(logPath()); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (logText().find(text) != std::string::npos) return true;
+      if (program_ && !program_->running()) return logText().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Waits for Ready, then for a few frames to reach the screen.
+  void startAndSettle(const std::vector<std::string>& arguments = {},
+                      const std::map<std::string, std::string>& extra = {}) {
+    start(arguments, extra);
+    ASSERT_TRUE(waitForLog("Ready")) << readFile(dir_ / "out.txt");
+    settle();
+  }
+  static void settle() { std::this_thread::sleep_for(1500ms); }
+
+  std::string windowId() const {
+    std::string id = tool({"xdotool", "search", "--name", "^Quillane$"});
+    return id.substr(0, id.find('\n'));
+  }
+  Geometry geometry() const {
+    const std::string text = tool({"xdotool", "getwindowgeometry", "--shell", windowId()});
+    Geometry g;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const int value = std::atoi(line.c_str() + equals + 1);
+      const std::string key = line.substr(0, equals);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+  }
+  void keys(const std::vector<std::string>& names) {
+    const Geometry g = geometry();  // with no window manager, focus follows the pointer
+    tool({"xdotool", "mousemove", std::to_string(g.x + g.width / 2), std::to_string(g.y + 20)});
+    tool({"xdotool", "windowfocus", "--sync", windowId()});
+    // Held for a tenth of a second, as a person presses a key.
+    for (const std::string& name : names) {
+      tool({"xdotool", "keydown", name});
+      std::this_thread::sleep_for(100ms);
+      tool({"xdotool", "keyup", name});
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+  void click(int x, int y) {
+    tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(200ms);
+    tool({"xdotool", "click", "1"});
+  }
+  // Closes the window as a terminal would (SIGTERM); the program's exit code.
+  int close() {
+    program_->signal(SIGTERM);
+    const std::optional<int> status = program_->wait(30s);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+  }
+  // The stand-in zenity's runs, each a list of arguments.
+  std::vector<std::vector<std::string>> zenityRuns() const {
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> current;
+    std::string word;
+    const std::string text = readFile(dir_ / "zenity.args");
+    for (char c : text) {
+      if (c == '\0') {
+        current.push_back(word);
+        word.clear();
+      } else if (c == '\n' && word.empty()) {
+        runs.push_back(current);
+        current.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+    return runs;
+  }
+  // run 0: every run without an answer of its own.
+  void answerZenity(int code, const std::string& line, int run = 0) {
+    const std::string name = run ? "zenity.answer." + std::to_string(run) : "zenity.answer";
+    std::ofstream(dir_ / name) << code << "\n" << line << "\n";
+  }
+  // A saved project of one video, named name, in name_quillane.
+  Project makeProject(const std::string& name) const {
+    Project project;
+    project.name = name;
+    project.folder = (dir_ / (name + "_quillane")).string();
+    project.inputs.push_back({(dir_ / (name + ".mp4")).string(), InputKind::Video});
+    fs::create_directories(project.folder);
+    project.save();
+    return project;
+  }
+  nlohmann::json settings() const {
+    return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Process> program_;
+};
+
+}  // namespace vesk
