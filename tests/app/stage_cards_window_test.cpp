@@ -122,6 +122,13 @@ class SavedScene : public WindowProgram {
   }
   // Log lines after the given offset in the log.
   std::string logSince(std::size_t offset) const { return logText().substr(offset); }
+  bool waitForLogSince(std::size_t offset, const std::string& text) {
+    for (int tries = 0; tries < 600; ++tries) {
+      if (logSince(offset).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   Project project_;
   fs::path output_;
@@ -140,12 +147,13 @@ TEST_F(SavedScene, TheOutputCardShowsFilesInTheFolderAndTheViewport) {
   // A checkpoint's View shows its splats, and the Splat view keeps them.
   const std::size_t before = logText().size();
   click(g_.x + 334, row(2));
-  ASSERT_TRUE(waitForLog("Loaded 3000 splats from " + (output_ / "checkpoint.vesk").string()))
+  ASSERT_TRUE(waitForLogSince(before, "Loaded 3000 splats from " +
+                                          (output_ / "checkpoint.vesk").string()))
       << logSince(before);
   settle();
   EXPECT_EQ(logSince(before).find("scene.ply"), std::string::npos) << logSince(before);
   click(g_.x + 334, row(0));  // and scene.ply's View goes back to the scene
-  EXPECT_TRUE(waitForLog("Loaded 3000 splats from " + (output_ / "scene.ply").string()))
+  EXPECT_TRUE(waitForLogSince(before, "Loaded 3000 splats from " + (output_ / "scene.ply").string()))
       << logSince(before);
   EXPECT_EQ(close(), 0);
 }
@@ -167,6 +175,20 @@ TEST_F(SavedScene, MeshesExportedFromTheCardAreWrittenAndShown) {
   ASSERT_TRUE(waitForLog("Showing scene.glb: ")) << logText();
   EXPECT_EQ(testsupport::gltfValidatorErrors((output_ / "scene.glb").string(), dir_.string()),
             std::vector<std::string>{});
+  // collider.obj's View (its row follows scene.glb's) takes the Mesh view back to it.
+  const std::size_t before = logText().size();
+  click(g_.x + 334, row(3));
+  EXPECT_TRUE(waitForLogSince(before, "Showing collider.obj: ")) << logSince(before);
+  EXPECT_EQ(close(), 0);
+}
+
+TEST_F(SavedScene, WithoutACameraSolveNothingIsExported) {
+  fs::remove_all(dir_ / "bench" / "sparse");
+  open();
+  chooseFirstItem(g_.x + 120, exportRow(0));
+  settle();
+  EXPECT_EQ(logText().find("Building the mesh collider"), std::string::npos);
+  EXPECT_FALSE(fs::exists(output_ / "collider.obj"));
   EXPECT_EQ(close(), 0);
 }
 
