@@ -39,9 +39,14 @@ void App::outputCard(const Project& project) {
   const bool busy = engine->isBusy() || engine->sceneLoading();
   for (const OutputFile& file : files) {
     ImGui::PushID(file.path.c_str());
-    ImGui::AlignTextToFramePadding();
-    ui::icon(ui::Document, scaled(10), ui::kDimText);
+    // The icon centred on the row's buttons, like the name beside it.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float rowHeight = ImGui::GetFrameHeight();
+    ImGui::Dummy({scaled(10), rowHeight});
+    ui::drawIcon(ImGui::GetWindowDrawList(), ui::Document, {at.x + scaled(5), at.y + rowHeight / 2},
+                 scaled(10), ui::colourU32(ui::kDimText));
     ImGui::SameLine(0, scaled(5));
+    ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(fileNameOf(file.path).c_str());
     sameLineRight(scaled(file.view == OutputFile::View::None ? 22 : 62));
     if (file.view != OutputFile::View::None) {
