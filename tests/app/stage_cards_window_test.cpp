@@ -10,38 +10,44 @@
 namespace vesk {
 namespace {
 
-// The accent stripe at each card's left edge, top to bottom: the card's name and its height.
-std::vector<std::pair<std::string, int>> cardStripes(const Shot& shot, const Geometry& g) {
-  // The accents at half strength over the card's fill.
+// The accent stripe at each card's left edge, top to bottom: the card's name, where it starts
+// and how many rows of the stripe show.
+struct Stripe {
+  std::string card;
+  int top = 0, height = 0;
+};
+std::vector<Stripe> cardStripes(const Shot& shot, const Geometry& g) {
+  // The accents at half strength over the card's fill; a running card's at nine tenths.
   const std::pair<const char*, Rgb> accents[] = {{"input", {142, 122, 20}},
                                                  {"frames", {47, 114, 127}},
+                                                 {"frames", {61, 182, 205}},
                                                  {"sparse", {62, 61, 130}},
                                                  {"train", {110, 60, 136}},
                                                  {"output", {81, 86, 46}}};
-  std::vector<std::pair<std::string, int>> stripes;
-  std::string run;
-  int length = 0;
+  std::vector<Stripe> stripes;
+  Stripe run;
   const auto flush = [&] {
-    if (length >= 12) stripes.emplace_back(run, length);
-    run.clear();
-    length = 0;
+    if (run.height >= 12) stripes.push_back(run);
+    run = {};
   };
   for (int y = g.y + 50; y < g.y + g.height - 24; ++y) {
     std::string name;
     for (const auto& [accent, colour] : accents)
       if (near(colour, 10)(shot.at(g.x + 13, y))) name = accent;
     if (name.empty()) continue;  // a drawer's line crosses the stripe: the same card goes on
-    if (name != run) flush();
-    run = name;
-    ++length;
+    if (name != run.card) {
+      flush();
+      run = {name, y, 0};
+    }
+    ++run.height;
   }
   flush();
   return stripes;
 }
 
-std::vector<std::string> names(const std::vector<std::pair<std::string, int>>& stripes) {
+std::vector<std::string> names(const std::vector<Stripe>& stripes) {
   std::vector<std::string> list;
-  for (const auto& stripe : stripes) list.push_back(stripe.first);
+  for (const Stripe& stripe : stripes) list.push_back(stripe.card);
   return list;
 }
 
@@ -66,7 +72,7 @@ TEST_F(WindowProgram, AProjectOfFramesWithoutASolveShowsItsInputsAndTheThreeStag
   // Two lines of name and kind, and the note on several sources below them: a one-input
   // card is about 52 px high.
   ASSERT_FALSE(stripes.empty());
-  EXPECT_GT(stripes[0].second, 110);
+  EXPECT_GT(stripes[0].height, 110);
   EXPECT_EQ(close(), 0);
 }
 
@@ -190,6 +196,54 @@ TEST_F(SavedScene, WithoutACameraSolveNothingIsExported) {
   EXPECT_EQ(logText().find("Building the mesh collider"), std::string::npos);
   EXPECT_FALSE(fs::exists(output_ / "collider.obj"));
   EXPECT_EQ(close(), 0);
+}
+
+// While Prepare frames runs, training can wait its turn only when the dataset already holds a
+// camera solve to train from: the solve is not queued in between.
+TEST_F(WindowProgram, TrainingIsQueuedBehindPrepareFramesOnlyOnASolveAlreadyThere) {
+  const std::string clip = (dir_ / "clip.mp4").string();
+  // Large enough that extraction lasts a few seconds on a loaded machine.
+  tool({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=5",
+        "-t", "60", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip});
+  ASSERT_TRUE(fs::exists(clip));
+  for (const bool solved : {true, false}) {
+    SCOPED_TRACE(solved ? "with a solve" : "without a solve");
+    Project project = makeProject(solved ? "solved" : "fresh");
+    project.inputs = {{clip, InputKind::Video}};
+    project.save();
+    if (solved) {
+      const fs::path model = fs::path(project.folder) / "dataset" / "sparse" / "0";
+      fs::create_directories(model);
+      std::ofstream(model / "cameras.txt") << "# none\n";
+      std::ofstream(model / "images.txt") << "# none\n";
+    }
+    start({project.folder});
+    ASSERT_TRUE(waitForLog("Opened project " + project.name)) << logText();
+    settle();
+    const Geometry g = geometry();
+    click(g.x + 357, g.y + 143);  // Prepare frames' Run
+    std::vector<Stripe> stripes;
+    bool running = false;
+    for (int tries = 0; tries < 100 && !running; ++tries) {
+      Shot shot(dir_ / "running.png");
+      running = shot.count(g.x + 13, g.y + 50, g.x + 14, g.y + 400, near({61, 182, 205}, 10)) > 20;
+      stripes = cardStripes(shot, g);
+    }
+    ASSERT_TRUE(running);
+    ASSERT_EQ(names(stripes), (std::vector<std::string>{"input", "frames", "sparse", "train"}));
+    click(g.x + 351, stripes[3].top + 20);  // where the train card offers Queue
+    std::this_thread::sleep_for(500ms);
+    Shot shot(dir_ / "queued.png");
+    // "Queued" in the card's purple on its second line, instead of the technique in grey.
+    const int top = stripes[3].top;
+    const int queued =
+        shot.count(g.x + 45, top + 28, g.x + 300, top + 46, near({191, 89, 242}, 50));
+    if (solved)
+      EXPECT_GT(queued, 30);
+    else
+      EXPECT_EQ(queued, 0);
+    EXPECT_EQ(close(), 0);
+  }
 }
 
 }  // namespace
