@@ -76,6 +76,32 @@ TEST_F(WindowProgram, AProjectOfFramesWithoutASolveShowsItsInputsAndTheThreeStag
   EXPECT_EQ(close(), 0);
 }
 
+// A scanner capture is listed by its files, each name cut in the middle to the card's width.
+TEST_F(WindowProgram, AScannerCaptureListsItsFilesWithinTheCard) {
+  const std::string stem = "Warehouse_north_wing_second_floor_survey_2024_06_01_morning";
+  const fs::path capture = dir_ / (stem + ".las.tgz");
+  std::ofstream(capture) << "x";
+  std::ofstream(dir_ / ("VID_20240601_093000_00_001_" + stem + ".insv")) << "x";
+  Project project = makeProject("survey");
+  project.inputs = {{capture.string(), InputKind::Scan}};
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project survey")) << logText();
+  settle();
+  const Geometry g = geometry();
+  Shot shot(dir_ / "capture.png");
+  const auto stripes = cardStripes(shot, g);
+  ASSERT_FALSE(stripes.empty());
+  ASSERT_EQ(stripes[0].card, "input");
+  EXPECT_GT(stripes[0].height, 62);  // "FJD capture" over two lines; one input's card is 52
+  // The two grey lines run up to the card's padding and never past its edge.
+  const int lines = stripes[0].top + 22, end = stripes[0].top + 62;
+  const auto grey = near({158, 158, 166}, 40);
+  EXPECT_GT(shot.count(g.x + 300, lines, g.x + 380, end, grey), 20);
+  EXPECT_EQ(shot.count(g.x + 389, lines, g.x + 400, end, grey), 0);
+  EXPECT_EQ(close(), 0);
+}
+
 // An imported reconstruction with a saved scene: its dataset of 8 views and a scene.ply,
 // scene.splat, checkpoint and training report of 3000 splats.
 class SavedScene : public WindowProgram {
