@@ -102,6 +102,43 @@ TEST_F(WindowProgram, AScannerCaptureListsItsFilesWithinTheCard) {
   EXPECT_EQ(close(), 0);
 }
 
+// A short run that holds views out: the output card then leads with their scores.
+TEST_F(WindowProgram, AfterARunWithHeldOutViewsTheOutputCardShowsTheScores) {
+  SyntheticDatasetOptions options;
+  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
+  options.sparsePoints = 200;
+  const fs::path dataset = dir_ / "bench";
+  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
+  Project project = makeProject("hall");
+  project.inputs.clear();
+  project.externalDataset = dataset.string();
+  project.training.iterations = 60;
+  project.training.evalMode = true;
+  project.training.testEvery = 4;
+  project.training.exportSplat = true;
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  settle();
+  const Geometry g = geometry();
+  click(g.x + 350, g.y + 141);  // the train card's Train
+  ASSERT_TRUE(waitForLog("Held-out views (2): PSNR ", 300s)) << logText();
+  ASSERT_TRUE(waitForLog("Wrote scene.ply", 300s)) << logText();
+  settle();
+  Shot shot(dir_ / "scores.png");
+  const auto stripes = cardStripes(shot, g);
+  ASSERT_EQ(names(stripes), (std::vector<std::string>{"input", "train", "output"}));
+  // The band of PSNR, SSIM and Gaussians under the heading, above the files.
+  const int top = stripes[2].top;
+  EXPECT_GT(shot.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3)), 6000);
+  // The compact scene of the run: 32 bytes a splat.
+  const fs::path splat = fs::path(project.folder) / "output" / "scene.splat";
+  ASSERT_TRUE(fs::exists(splat));
+  EXPECT_EQ(fs::file_size(splat), 32u * gs::readSplatPly((fs::path(project.folder) / "output" /
+                                                           "scene.ply").string()).count);
+  EXPECT_EQ(close(), 0);
+}
+
 // An imported reconstruction with a saved scene: its dataset of 8 views and a scene.ply,
 // scene.splat, checkpoint and training report of 3000 splats.
 class SavedScene : public WindowProgram {
