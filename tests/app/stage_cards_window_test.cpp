@@ -4,7 +4,6 @@
 
 #include "files/splat_file.h"
 #include "gs/train/checkpoint.h"
-#include "selfcheck/synthetic_dataset.h"
 #include "tests/support/outside_tools.h"
 
 namespace vesk {
@@ -104,14 +103,10 @@ TEST_F(WindowProgram, AScannerCaptureListsItsFilesWithinTheCard) {
 
 // A short run that holds views out: the output card then leads with their scores.
 TEST_F(WindowProgram, AfterARunWithHeldOutViewsTheOutputCardShowsTheScores) {
-  SyntheticDatasetOptions options;
-  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
-  options.sparsePoints = 200;
-  const fs::path dataset = dir_ / "bench";
-  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
+  writeBench();
   Project project = makeProject("hall");
   project.inputs.clear();
-  project.externalDataset = dataset.string();
+  project.externalDataset = (dir_ / "bench").string();
   project.training.iterations = 60;
   project.training.evalMode = true;
   project.training.testEvery = 4;
@@ -146,14 +141,10 @@ class SavedScene : public WindowProgram {
   void SetUp() override {
     WindowProgram::SetUp();
     if (IsSkipped()) return;
-    SyntheticDatasetOptions options;
-    options.views = 8, options.width = 96, options.height = 72, options.splats = 3000;
-    const SyntheticDataset scene = makeSyntheticDataset(options);
-    const fs::path dataset = dir_ / "bench";
-    writeSyntheticDataset(scene, dataset.string(), options.sparsePoints);
+    const SyntheticDataset scene = writeBench(96, 72, 3000, 800);
     project_ = makeProject("hall");
     project_.inputs.clear();
-    project_.externalDataset = dataset.string();
+    project_.externalDataset = (dir_ / "bench").string();
     project_.save();
     output_ = fs::path(project_.folder) / "output";
     fs::create_directories(output_);

@@ -333,6 +333,16 @@ class WindowProgram : public ::testing::Test {
     project.save();
     return project;
   }
+  // A COLMAP dataset in dir_/bench: 8 views rendered from the splats, which it returns.
+  SyntheticDataset writeBench(int width = 64, int height = 48, int splats = 500,
+                              int sparsePoints = 200) const {
+    SyntheticDatasetOptions options;
+    options.views = 8, options.width = width, options.height = height, options.splats = splats;
+    options.sparsePoints = sparsePoints;
+    SyntheticDataset dataset = makeSyntheticDataset(options);
+    writeSyntheticDataset(dataset, (dir_ / "bench").string(), options.sparsePoints);
+    return dataset;
+  }
   nlohmann::json settings() const {
     return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));
   }

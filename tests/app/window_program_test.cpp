@@ -543,12 +543,8 @@ TEST_F(WindowProgram, TheTrainCardWarnsWhenFewFramesWerePlaced) {
 }
 
 TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWritten) {
-  SyntheticDatasetOptions options;
-  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
-  options.sparsePoints = 200;
-  const fs::path dataset = dir_ / "bench";
-  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
-  start({dataset.string()});  // a COLMAP dataset: imported as a new project
+  writeBench();
+  start({(dir_ / "bench").string()});  // a COLMAP dataset: imported as a new project
   ASSERT_TRUE(waitForLog("Opened project bench")) << logText();
   settle();
   const Geometry g = geometry();
