@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/export_menu.h"
 #include "app/texture.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -125,7 +126,10 @@ class App {
   void sidebar();
   bool canQueue(Stage stage) const;
   bool queueChip(Stage stage);
-  void ingestSettings(const Project& project);
+  void inputCard(const Project& project);
+  void ingestCard(const Project& project);
+  void outputCard(const Project& project);
+  void exportMenu(const Project& project);
   void sparseCard(const Project& project);
   void refreshProjectFiles(const Project& project);
   void trainCard(const Project& project);
@@ -146,7 +150,6 @@ class App {
   // An edit of the project's grading sets changed; the caller stores it.
   void colourGrading(Project& project, bool& changed, bool show);
   void startLookBake(const std::string& folder, const gs::SceneLook& look);
-  void gradingCard(const Project& project);
   void widgetGallery();
 
   bool projectOpen() const;
@@ -183,7 +186,9 @@ class App {
   bool imguiGlfw = false;
   std::unique_ptr<ui::InterfaceRenderer> renderer;
   std::unique_ptr<Viewport> viewport;  // after the renderer, which it registers its image with
-  std::string meshPath;
+  std::string meshPath;  // the mesh the Mesh view shows
+  ExportWatch exportWatch;
+  bool exportWatchArmed = false;
   std::uint64_t lastGeneration = ~std::uint64_t{0};
   std::string loadedFolder;  // the project whose sparse cloud was loaded last
   int registeredImages = 0, sparsePoints = 0, frameCount = 0;

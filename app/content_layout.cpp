@@ -1,15 +1,12 @@
 // The content area while something is open: sidebar, viewport and console.
 #include "app/app.h"
 
-#include "app/changed_fields.h"
 #include "app/sidebar_helpers.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "pipeline/engine.h"
-#include "ingest/input_classification.h"
 #include "pipeline/pipeline.h"
-#include "ui/ingest_settings_panel.h"
 #include "ui/sparse_settings_panel.h"
 #include "ui/training_settings_panel.h"
 #include "gs/gpu/vulkan_context.h"
@@ -126,11 +123,9 @@ bool App::queueChip(Stage stage) {
   return true;
 }
 
-// The cards of the stages with their settings drawers. The input, ingest, sparse, train and
-// output cards of the full sidebar come with the viewer; until then each stage shows its state
-// and its settings.
+// The open project as a column of cards, drawn on a copy of it: what it is built from, the
+// stages (an imported reconstruction covers the first two) and what it has produced.
 void App::sidebar() {
-  using ui::scaled;
   if (!openedScene.empty()) {
     ui::beginCard("##scene", ui::kPurple, ui::Done);
     if (ui::fontStrong13) ImGui::PushFont(ui::fontStrong13);
@@ -143,60 +138,17 @@ void App::sidebar() {
   }
   if (!projectOpen()) return;
   const Project project = pipeline->project();
-  if (project.externalDataset.empty()) {  // an imported reconstruction covers the first two
-    const StageStatus status = pipeline->status(Stage::Frames);
-    const int state = cardStateOf(status.state);
-    ui::beginCard("##frames", ui::kTeal, state);
-    stageCardHeader(1, stageName(Stage::Frames), status.text.empty() ? "Not run" : status.text,
-                    state, ui::kTeal);
-    if (status.state == StageState::Running) ui::progressBar(status.progress, 4);
-    ImGui::PushID("frames");
-    if (drawerHeader(ingestDrawerOpen, "Settings")) ingestSettings(project);
-    ImGui::PopID();
-    ui::endCard();
+  inputCard(project);
+  ImGui::Spacing();
+  if (project.externalDataset.empty()) {
+    ingestCard(project);
     ImGui::Spacing();
     sparseCard(project);
     ImGui::Spacing();
   }
   trainCard(project);
-  gradingCard(project);
-}
-
-// The scene's colour grading, in a card of its own below the stages.
-void App::gradingCard(const Project& project) {
-  const bool scene = isRegularFile(scenePlyPath(project.folder)) ||
-                     isRegularFile(sceneSplatPath(project.folder));
-  if (scene) {
-    ImGui::Spacing();
-    ui::beginCard("##output", {0.52f, 0.56f, 0.24f, 1}, ui::Idle);
-    ui::smallText("OUTPUT", {0.52f, 0.56f, 0.24f, 1});
-  }
-  Project edited = project;
-  bool changed = false;
-  colourGrading(edited, changed, scene);
-  if (scene) ui::endCard();
-  if (changed)
-    pipeline->updateProject([before = project.training, after = edited.training](Project& open) {
-      copyChangedTraining(open.training, before, after);
-    });
-}
-
-void App::ingestSettings(const Project& project) {
-  bool footage = false, sphere = false, fisheye = false, scan = false;
-  for (const InputSource& input : project.inputs) {
-    footage |= input.kind != InputKind::Images;
-    sphere |= input.kind == InputKind::Video360 || input.kind == InputKind::Photos360 ||
-              (input.kind == InputKind::Scan && !isFjdCapture(input));
-    fisheye |= input.kind == InputKind::DualFisheye || isFjdCapture(input);
-    scan |= input.kind == InputKind::Scan;
-  }
-  const IngestSettings before = project.ingest;
-  IngestSettings edited = before;
-  if (ui::ingestSettingsPanel(edited, footage, sphere, fisheye, scan,
-                              startsWithVideo(project.inputs)))
-    pipeline->updateProject([before, edited](Project& open) {
-      copyChangedIngest(open.ingest, before, edited);
-    });
+  ImGui::Spacing();
+  outputCard(project);
 }
 
 }  // namespace vesk

@@ -124,4 +124,34 @@ std::string groupedNumber(unsigned long long count) {
   return text;
 }
 
+void sameLineRight(float width) {
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - width);
+}
+
+std::string middleEllipsis(const std::string& text, float width,
+                           const std::function<float(const std::string&)>& measure) {
+  static const std::string kEllipsis = "\xE2\x80\xA6";
+  if (measure(text) <= width) return text;
+  const auto continuation = [&text](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  const std::size_t n = text.size();
+  for (std::size_t drop = 1; drop < n; ++drop) {
+    const std::size_t head = (n - drop) / 2;
+    std::size_t cut = head;
+    while (cut > 0 && continuation(cut)) --cut;
+    std::size_t tail = head + drop;
+    while (tail < n && continuation(tail)) ++tail;
+    std::string candidate = text.substr(0, cut) + kEllipsis + text.substr(tail);
+    if (measure(candidate) <= width) return candidate;
+  }
+  return kEllipsis;
+}
+
+std::string middleEllipsis(const std::string& text, float width) {
+  return middleEllipsis(text, width,
+                        [](const std::string& t) { return ImGui::CalcTextSize(t.c_str()).x; });
+}
+
 }  // namespace vesk

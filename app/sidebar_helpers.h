@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,5 +30,15 @@ std::string signedAmountText(float value, const char* positiveWord = nullptr,
 std::string formatCount(unsigned long long count);
 // 1234567 as "1,234,567".
 std::string groupedNumber(unsigned long long count);
+
+// Continues the line so that an item of that width ends at the content region's right edge.
+void sameLineRight(float width);
+
+// The text, or its middle cut out and replaced by "…" until it fits the width, never inside a
+// UTF-8 character; "…" alone when nothing fits. measure gives a text's width.
+std::string middleEllipsis(const std::string& text, float width,
+                           const std::function<float(const std::string&)>& measure);
+// Measured in the current font.
+std::string middleEllipsis(const std::string& text, float width);
 
 }  // namespace vesk

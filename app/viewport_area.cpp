@@ -229,7 +229,9 @@ void App::syncViewer() {
   // Until the first read of the project is back, the choice below would guess.
   if (sparseTask.valid()) return;
 
-  const std::string ply = scenePlyPath(project.folder);
+  std::string ply = scenePlyPath(project.folder);
+  // A splat file shown from the output card (a checkpoint) stays until the choice is asked again.
+  if (viewport->mode == 3 && shownKey.rfind("ply:", 0) == 0) ply = shownKey.substr(4);
   const bool hasPly = isRegularFile(ply);
   const std::string& sparse = viewerModel;
   if (meshPath.empty() || !isRegularFile(meshPath) ||

@@ -8,6 +8,10 @@
 #include "files/colmap_binary.h"
 #include "files/image_io.h"
 #include "files/splat_file.h"
+#include "core/technique.h"
+#include "core/text.h"
+#include "gs/gpu/vulkan_context.h"
+#include "selfcheck/synthetic_dataset.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -347,6 +351,16 @@ class WindowProgram : public ::testing::Test {
     fs::create_directories(project.folder);
     project.save();
     return project;
+  }
+  // A COLMAP dataset in dir_/bench: 8 views rendered from the splats, which it returns.
+  SyntheticDataset writeBench(int width = 64, int height = 48, int splats = 500,
+                              int sparsePoints = 200) const {
+    SyntheticDatasetOptions options;
+    options.views = 8, options.width = width, options.height = height, options.splats = splats;
+    options.sparsePoints = sparsePoints;
+    SyntheticDataset dataset = makeSyntheticDataset(options);
+    writeSyntheticDataset(dataset, (dir_ / "bench").string(), options.sparsePoints);
+    return dataset;
   }
   nlohmann::json settings() const {
     return nlohmann::json::parse(readFile(dir_ / "config" / "Quillane" / "settings.json"));

@@ -421,7 +421,7 @@ TEST_F(WindowProgram, AnIngestEditRewritesProjectJsonOnce) {
   settle();
   const auto written = fs::last_write_time(file);
   const Geometry g = geometry();
-  click(g.x + 363, g.y + 273);  // the "Reject blurry frames" switch of the Prepare frames card
+  click(g.x + 363, g.y + 339);  // the "Reject blurry frames" switch of the Prepare frames card
   settle();
   const nlohmann::json saved = nlohmann::json::parse(readFile(file));
   EXPECT_EQ(saved["ingest"]["blurRejection"], false);
@@ -435,7 +435,7 @@ TEST_F(WindowProgram, AnIngestEditRewritesProjectJsonOnce) {
 TEST_F(WindowProgram, ABudgetTooLargeForTheGpuIsRefusedInRed) {
   Project project = makeProject("hall");
   project.inputs.clear();
-  project.externalDataset = (dir_ / "dataset").string();  // imported: the train card comes first
+  project.externalDataset = (dir_ / "dataset").string();  // imported: the train card follows the input card
   project.training.technique = gs::Technique::MCMC;
   project.training.splatBudget = 100000000;
   project.save();
@@ -443,11 +443,11 @@ TEST_F(WindowProgram, ABudgetTooLargeForTheGpuIsRefusedInRed) {
   ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
   settle();
   const Geometry g = geometry();
-  click(g.x + 60, g.y + 129);  // the train card's Settings drawer
+  click(g.x + 60, g.y + 195);  // the train card's Settings drawer
   settle();
   Shot shot(dir_ / "budget.png");
   // The refusal under "Splat budget", in failure red, on the sidebar's train card.
-  EXPECT_GT(shot.count(g.x + 12, g.y + 280, g.x + 390, g.y + 440, near({255, 69, 59}, 40)), 300);
+  EXPECT_GT(shot.count(g.x + 12, g.y + 346, g.x + 390, g.y + 506, near({255, 69, 59}, 40)), 300);
   EXPECT_EQ(close(), 0);
 }
 
@@ -488,22 +488,18 @@ TEST_F(WindowProgram, TheTrainCardWarnsWhenFewFramesWerePlaced) {
   Shot shot(dir_ / "few_placed.png");
   // "Only 4 of 20 frames were placed by COLMAP. ..." in the notice orange, under the train
   // card's title line.
-  EXPECT_GT(shot.count(g.x + 12, g.y + 478, g.x + 390, g.y + 532, near({255, 158, 10}, 30)),
+  EXPECT_GT(shot.count(g.x + 12, g.y + 544, g.x + 390, g.y + 598, near({255, 158, 10}, 30)),
             150);
   EXPECT_EQ(close(), 0);
 }
 
 TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWritten) {
-  SyntheticDatasetOptions options;
-  options.views = 8, options.width = 64, options.height = 48, options.splats = 500;
-  options.sparsePoints = 200;
-  const fs::path dataset = dir_ / "bench";
-  writeSyntheticDataset(makeSyntheticDataset(options), dataset.string(), options.sparsePoints);
-  start({dataset.string()});  // a COLMAP dataset: imported as a new project
+  writeBench();
+  start({(dir_ / "bench").string()});  // a COLMAP dataset: imported as a new project
   ASSERT_TRUE(waitForLog("Opened project bench")) << logText();
   settle();
   const Geometry g = geometry();
-  const int header = g.y + 75;  // the train card, alone for an imported reconstruction
+  const int header = g.y + 141;  // the train card, below the input card for an imported reconstruction
   click(g.x + 350, header);     // Train
   ASSERT_TRUE(waitForLog("starting with", 60s)) << logText();
   std::this_thread::sleep_for(2s);
@@ -511,7 +507,7 @@ TEST_F(WindowProgram, TrainsFromTheTrainCardPausesResumesAndStopsWithTheSceneWri
   settle();
   {
     Shot shot(dir_ / "paused.png");  // the card is highlighted in its accent while the run lives
-    EXPECT_GT(shot.count(g.x + 20, g.y + 55, g.x + 380, g.y + 62, near({143, 71, 179}, 25)), 200);
+    EXPECT_GT(shot.count(g.x + 20, g.y + 121, g.x + 380, g.y + 128, near({143, 71, 179}, 25)), 200);
   }
   click(g.x + 330, header);  // Resume
   std::this_thread::sleep_for(1s);
