@@ -275,20 +275,55 @@ void renderWalk(const ScanWalkOptions& o, const fs::path& renders) {
   run("povray", args, renders);
 }
 
+// Each point takes its colour from the nearest station's panorama, as a scanner colours its
+// cloud from its own camera (what hides the point from there aside).
+std::vector<std::uint8_t> colours(const std::vector<Vec>& points, const std::vector<gs::RGB8Image>& panoramas) {
+  std::vector<std::uint8_t> out;
+  for (const Vec& p : points) {
+    const Vec s = inScan(p);
+    std::size_t nearest = 0;
+    double best = 1e30;
+    for (std::size_t k = 0; k < panoramas.size(); ++k) {
+      const Vec c = inScan(stations()[k]);
+      const double d = std::hypot(s[0] - c[0], s[1] - c[1], s[2] - c[2]);
+      if (d < best) best = d, nearest = k;
+    }
+    const Vec c = inScan(stations()[nearest]);
+    const double d[3] = {s[0] - c[0], s[1] - c[1], s[2] - c[2]};
+    const gs::RGB8Image& picture = panoramas[nearest];
+    const double u = 0.5 + std::atan2(-d[1], d[0]) / (2 * std::numbers::pi);
+    const double v = 0.5 - std::asin(std::clamp(d[2] / std::max(best, 1e-9), -1.0, 1.0)) / std::numbers::pi;
+    const int column = std::clamp(static_cast<int>(u * picture.width), 0, picture.width - 1);
+    const int row = std::clamp(static_cast<int>(v * picture.height), 0, picture.height - 1);
+    const std::uint8_t* rgb = picture.pixels.data() + (static_cast<std::size_t>(row) * picture.width + column) * 3;
+    out.insert(out.end(), rgb, rgb + 3);
+  }
+  return out;
+}
+
 void writeScan(const ScanWalkOptions& o, const fs::path& renders, const std::vector<Vec>& points, const fs::path& path) {
+  std::vector<gs::RGB8Image> panoramas;
+  for (int k = 0; k < o.stations; ++k) {
+    const std::string png = (renders / ("station" + std::to_string(k) + ".png")).string();
+    std::optional<gs::RGB8Image> image = gs::readImage(png, false);
+    if (!image) throw std::runtime_error("Could not read " + png);
+    panoramas.push_back(std::move(*image));
+  }
   std::vector<double> axis[3];
   for (const Vec& p : points) {
     const Vec s = inScan(p);
     for (int k = 0; k < 3; ++k) axis[k].push_back(s[k]);
   }
+  std::vector<std::vector<std::uint8_t>> streams = {doubleBytes(axis[0]), doubleBytes(axis[1]), doubleBytes(axis[2]), {}, {}, {}};
+  const std::vector<std::uint8_t> rgb = colours(points, panoramas);
+  for (std::size_t i = 0; i < rgb.size(); ++i) streams[3 + i % 3].push_back(rgb[i]);
   E57Writer writer;
-  const std::uint64_t section = writer.appendPoints({doubleBytes(axis[0]), doubleBytes(axis[1]), doubleBytes(axis[2])});
+  const std::uint64_t section = writer.appendPoints(streams);
   std::string pictures;
   for (int k = 0; k < o.stations; ++k) {
-    const std::string png = (renders / ("station" + std::to_string(k) + ".png")).string();
     const std::string jpeg = (renders / ("station" + std::to_string(k) + ".jpg")).string();
-    const std::optional<gs::RGB8Image> image = gs::readImage(png, false);
-    if (!image || !gs::writeJpeg(jpeg, *image, 92)) throw std::runtime_error("Could not turn " + png + " into a JPEG");
+    const gs::RGB8Image& image = panoramas[k];
+    if (!gs::writeJpeg(jpeg, image, 92)) throw std::runtime_error("Could not write " + jpeg);
     const std::vector<std::uint8_t> bytes = gs::readFileBytes(jpeg);
     const std::uint64_t blob = writer.appendBlob(bytes);
     const Vec c = inScan(stations()[k]);
@@ -300,7 +335,7 @@ void writeScan(const ScanWalkOptions& o, const fs::path& renders, const std::vec
     pictures += "<vectorChild type=\"Structure\"><name type=\"String\"><![CDATA[station " + std::to_string(k + 1) +
                 "]]></name>" + pose + "<sphericalRepresentation type=\"Structure\"><jpegImage type=\"Blob\" fileOffset=\"" +
                 std::to_string(blob) + "\" length=\"" + std::to_string(bytes.size()) + "\"/><imageWidth>" +
-                std::to_string(image->width) + "</imageWidth><imageHeight>" + std::to_string(image->height) +
+                std::to_string(image.width) + "</imageWidth><imageHeight>" + std::to_string(image.height) +
                 "</imageHeight></sphericalRepresentation></vectorChild>";
   }
   const std::string xml =
@@ -308,7 +343,8 @@ void writeScan(const ScanWalkOptions& o, const fs::path& renders, const std::vec
       "<name type=\"String\"><![CDATA[room]]></name><points type=\"CompressedVector\" fileOffset=\"" +
       std::to_string(section) + "\" recordCount=\"" + std::to_string(points.size()) +
       "\"><prototype type=\"Structure\"><cartesianX type=\"Float\"/><cartesianY type=\"Float\"/><cartesianZ "
-      "type=\"Float\"/></prototype></points></vectorChild></data3D><images2D type=\"Vector\">" +
+      "type=\"Float\"/><colorRed type=\"Integer\" minimum=\"0\" maximum=\"255\"/><colorGreen type=\"Integer\" "
+      "minimum=\"0\" maximum=\"255\"/><colorBlue type=\"Integer\" minimum=\"0\" maximum=\"255\"/></prototype></points></vectorChild></data3D><images2D type=\"Vector\">" +
       pictures + "</images2D></e57Root>";
   if (!writeFileBytes(path.string(), writer.finish(xml, true))) throw std::runtime_error("Could not write " + path.string());
 }

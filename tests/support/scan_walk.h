@@ -1,9 +1,9 @@
 #pragma once
 
 // One room seen two ways, for the runs that place a user's footage in a lidar scan: POV-Ray
-// renders the scanner's panoramas from a few stations, packed with a point cloud of the room's
-// surfaces into an E57, and a walk past the table filmed as a video from other places. The
-// scan's coordinates are right-handed with z up: (x, z, y) of POV-Ray's.
+// renders the scanner's panoramas from a few stations, packed into an E57 with a point cloud of
+// the room's surfaces coloured from them, and a walk past the table filmed as a video from other
+// places. The scan's coordinates are right-handed with z up: (x, z, y) of POV-Ray's.
 
 #include <array>
 #include <string>
