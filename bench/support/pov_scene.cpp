@@ -1,6 +1,6 @@
 #include "bench/support/pov_scene.h"
 
-#include "core/child_process.h"
+#include "tests/support/tool_run.h"
 
 #include <filesystem>
 #include <fstream>
@@ -57,12 +57,7 @@ void run(const std::string& program, const std::vector<std::string>& arguments, 
   options.workingDirectory = folder;
   options.environment["QT_QPA_PLATFORM"] = "offscreen";
   options.environment["GLOG_log_dir"] = folder;
-  const ProcessResult result = runProcess(program, arguments, {}, options);
-  if (result.exitCode == 0) return;
-  std::string text = program + " failed (exit code " + std::to_string(result.exitCode) + ")";
-  if (!result.error.empty()) text += ": " + result.error;
-  for (const std::string& line : result.lastLines) text += "\n  " + line;
-  throw std::runtime_error(text);
+  testsupport::runTool(program, arguments, options);
 }
 
 }  // namespace
