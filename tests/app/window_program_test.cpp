@@ -1063,21 +1063,25 @@ TEST_F(WindowProgram, ResetTakesTheGradingBackAndStoresIt) {
   ASSERT_TRUE(waitForLog("Opened project porch")) << logText();
   settle();
   const Geometry g = geometry();
-  click(g.x + 75, g.y + 207);  // the "Colour Grading" drawer
+  // The "Colour Grading" drawer sits just above the write button.
+  const auto button = findWriteButton(Shot(dir_ / "graded.png"), g);
+  ASSERT_TRUE(button) << "no Write to scene files button";
+  const int drawer = button->second - 30;
+  click(g.x + 75, drawer);
   settle();
   const fs::path file = fs::path(project.folder) / "project.json";
   // Temperature's slider dragged to the right: warmer, stored at once.
-  tool({"xdotool", "mousemove", std::to_string(g.x + 288), std::to_string(g.y + 266)});
+  tool({"xdotool", "mousemove", std::to_string(g.x + 288), std::to_string(drawer + 59)});
   tool({"xdotool", "mousedown", "1"});
   std::this_thread::sleep_for(200ms);
-  tool({"xdotool", "mousemove", std::to_string(g.x + 320), std::to_string(g.y + 266)});
+  tool({"xdotool", "mousemove", std::to_string(g.x + 320), std::to_string(drawer + 59)});
   std::this_thread::sleep_for(200ms);
   tool({"xdotool", "mouseup", "1"});
   settle();
   nlohmann::json saved = nlohmann::json::parse(readFile(file));
   EXPECT_GT(saved["training"]["sceneTemperature"].get<double>(), 10);
   EXPECT_EQ(saved["training"]["sceneExposure"], 0.5);
-  click(g.x + 44, g.y + 400);  // Reset
+  click(g.x + 44, drawer + 193);  // Reset
   settle();
   saved = nlohmann::json::parse(readFile(file));
   for (const char* key : {"sceneExposure", "sceneTemperature", "sceneTint", "sceneContrast",
