@@ -94,7 +94,8 @@ void App::contentLayout() {
 }
 
 bool App::canQueue(Stage stage) const {
-  if (!pipeline || !pipeline->runsBefore(stage) || (engine && !engine->jobName().empty()))
+  if (!pipeline || !pipeline->runsBefore(stage) || (engine && !engine->jobName().empty()) ||
+      batch.running)
     return false;
   if (stage == Stage::Train && pipeline->currentStage().stage == Stage::Frames &&
       !pipeline->isQueued(Stage::Sparse)) {

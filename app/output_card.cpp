@@ -9,6 +9,7 @@
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "pipeline/engine.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/train_status.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
