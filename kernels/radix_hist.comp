@@ -12,7 +12,7 @@ layout(push_constant) uniform Push {
   uint n;
   uint shift;
   uint blocks;
-  uint flags;  // 1: wide pass
+  uint flags;  // 1: wide pass; bits 8-15: log2 of the block size when not the default
 } pc;
 layout(std430, binding = 0) readonly buffer Keys { uint keys[]; };
 layout(std430, binding = 1) writeonly buffer Histogram { uint histogram[]; };
@@ -20,7 +20,7 @@ layout(std430, binding = 1) writeonly buffer Histogram { uint histogram[]; };
 void main() {
   const uint b = linearIndex();
   if (b >= pc.blocks) return;
-  const RadixDigits r = radixDigits(pc.flags & 1u, pc.shift);
+  const RadixDigits r = radixDigits(pc.flags, pc.shift);
   const uint base = b * r.blockKeys;
   const uint m = min(r.blockKeys, pc.n - base);
   uint counter[256];

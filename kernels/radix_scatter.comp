@@ -11,7 +11,7 @@ layout(push_constant) uniform Push {
   uint n;
   uint shift;
   uint blocks;
-  uint flags;  // 1: wide pass; 2: the histogram holds counts, not yet scanned
+  uint flags;  // 1: wide pass; 2: the histogram holds counts, not yet scanned; bits 8-15 as in radix_hist
 } pc;
 layout(std430, binding = 0) readonly buffer InKeys { uint inKeys[]; };
 layout(std430, binding = 1) readonly buffer InValues { uint inValues[]; };
@@ -22,7 +22,7 @@ layout(std430, binding = 4) readonly buffer Offsets { uint offsets[]; };
 void main() {
   const uint b = linearIndex();
   if (b >= pc.blocks) return;
-  const RadixDigits r = radixDigits(pc.flags & 1u, pc.shift);
+  const RadixDigits r = radixDigits(pc.flags, pc.shift);
   const uint base = b * r.blockKeys;
   const uint m = min(r.blockKeys, pc.n - base);
   uint next[256];

@@ -1,7 +1,11 @@
 #version 450
 // Blends each pixel's tile list front to back. One workgroup a tile; the tile's splats are staged
 // through shared memory 256 at a time, and the tile stops once all of its pixels are finished.
+// Staging also lists, for each strip of 8 columns, the staged splats that can reach 1/255 there:
+// the invocations of a strip walk only that list, so a splat that misses the strip costs them
+// nothing (on a CPU device a strip is one subgroup, and masked-off work is still done).
 #include "raster_columns.glsl"
+#include "quad_rect.glsl"
 layout(local_size_x = RASTER_LANES_X, local_size_y = RASTER_LANES_Y, local_size_z = 1) in;
 
 layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; } pc;
@@ -21,6 +25,29 @@ shared vec2 sUv[RASTER_BATCH];
 shared vec3 sConic[RASTER_BATCH];
 shared float sOpacity[RASTER_BATCH];
 shared vec3 sColor[RASTER_BATCH];
+#define RASTER_STRIP 8
+#define RASTER_STRIPS (RASTER_LANES_X / RASTER_STRIP)
+#define RASTER_PER_LANE (RASTER_BATCH / RASTER_LANES)
+#if RASTER_LANES_Y != 1 || RASTER_PER_LANE * RASTER_STRIPS > 32
+#error the strip lists assume one invocation row and a 32-bit hit mask
+#endif
+shared uint sStripCount[RASTER_STRIPS][RASTER_LANES];
+shared uint sStripList[RASTER_STRIPS][RASTER_BATCH];
+
+// Whether a splat can reach 1/255 of its opacity at a pixel centre of a strip. Errs towards yes:
+// the margin covers the rounding of the form and of exp and log, so a listed-out splat is one
+// the blend below would have skipped at every pixel of the strip.
+bool stripReached(vec2 centre, vec3 q, float o, uint strip) {
+  const float x0 = float(gl_WorkGroupID.x * 16u + strip * uint(RASTER_STRIP)) + 0.5;
+  const float x1 = x0 + float(RASTER_STRIP - 1);
+  const float y0 = float(gl_WorkGroupID.y * 16u) + 0.5, y1 = y0 + 15.0;
+  const float reach = 2.0 * log(max(255.0 * o, 1e-30));
+  const float fx = max(abs(x0 - centre.x), abs(x1 - centre.x));
+  const float fy = max(abs(y0 - centre.y), abs(y1 - centre.y));
+  const float margin = 0.05 + 1e-5 * (abs(q.x) + 2.0 * abs(q.y) + abs(q.z)) * (fx * fx + fy * fy);
+  const vec3 qf = vec3(max(q.x, 1e-12), q.y, max(q.z, 1e-12));
+  return !(quadRectMin(centre, qf, x0, x1, y0, y1) > reach + margin);
+}
 
 void main() {
   const uint local = gl_LocalInvocationIndex;
@@ -28,6 +55,7 @@ void main() {
   const int start = offsets[tile], end = offsets[tile + 1];
   const uint x = rasterColumn(), y0 = rasterFirstRow();
   const float cx = float(x) + 0.5;
+  const uint strip = gl_LocalInvocationID.x / uint(RASTER_STRIP);
 
   if (local == 0u) finished = 0u;
   barrier();
@@ -51,16 +79,43 @@ void main() {
     barrier();  // the counter is complete and the previous batch is no longer read
     if (finished >= 256u) break;
     const int count = min(RASTER_BATCH, end - b);
-    for (int l = int(local); l < count; l += RASTER_LANES) {
+    // Each invocation stages a run of consecutive entries, so that the strip lists keep the
+    // tile's front-to-back order.
+    const int first = int(local) * RASTER_PER_LANE;
+    uint hitMask = 0u;
+    uint hits[RASTER_STRIPS];
+    [[unroll]] for (int s = 0; s < RASTER_STRIPS; ++s) hits[s] = 0u;
+    for (int i = 0; i < RASTER_PER_LANE && first + i < count; ++i) {
+      const int l = first + i;
       const uint g = sortedIds[b + l];
-      sUv[l] = vec2(uv[2 * g], uv[2 * g + 1]);
-      sConic[l] = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
-      sOpacity[l] = opacity[g];
+      const vec2 su = vec2(uv[2 * g], uv[2 * g + 1]);
+      const vec3 sq = vec3(conic[3 * g], conic[3 * g + 1], conic[3 * g + 2]);
+      const float so = opacity[g];
+      sUv[l] = su;
+      sConic[l] = sq;
+      sOpacity[l] = so;
       sColor[l] = vec3(color[3 * g], color[3 * g + 1], color[3 * g + 2]);
+      [[unroll]] for (int s = 0; s < RASTER_STRIPS; ++s)
+        if (stripReached(su, sq, so, uint(s))) {
+          hitMask |= 1u << uint(i * RASTER_STRIPS + s);
+          ++hits[s];
+        }
+    }
+    [[unroll]] for (int s = 0; s < RASTER_STRIPS; ++s) sStripCount[s][local] = hits[s];
+    barrier();
+    uint listed = 0u;
+    [[unroll]] for (int s = 0; s < RASTER_STRIPS; ++s) {
+      uint at = 0u;
+      for (uint k = 0u; k < local; ++k) at += sStripCount[s][k];
+      for (int i = 0; i < RASTER_PER_LANE; ++i)
+        if ((hitMask & (1u << uint(i * RASTER_STRIPS + s))) != 0u) sStripList[s][at++] = uint(first + i);
+      if (uint(s) == strip)
+        for (uint k = 0u; k < uint(RASTER_LANES); ++k) listed += sStripCount[s][k];
     }
     barrier();
     const uint openBefore = open;
-    for (int j = 0; j < count && open > 0u; ++j) {
+    for (uint i = 0u; i < listed && open > 0u; ++i) {
+      const int j = int(sStripList[strip][i]);
       const vec2 u = sUv[j];
       const vec3 q = sConic[j];
       const float o = sOpacity[j];

@@ -1,6 +1,7 @@
 // The tile-overlap test shared by "bin_count" and "bin_write". Needs the bindings uv, rxy, conic,
 // opacity and valid declared by the including kernel. Tiles are visited rows outer, columns
 // inner, ascending; a tile counts when the splat still reaches 1/255 of its opacity inside it.
+#include "quad_rect.glsl"
 
 struct TileSpan {
   int tx0, tx1, ty0, ty1;
@@ -23,7 +24,6 @@ bool tileSpan(uint g, int tilesX, int tilesY, out TileSpan span) {
   return true;
 }
 
-float quadForm(vec3 q, float dx, float dy) { return q.x * dx * dx + 2.0 * q.y * dx * dy + q.z * dy * dy; }
 
 // What the per-tile test reads of a splat, read once for all of its tiles.
 struct Footprint {
@@ -42,23 +42,7 @@ Footprint footprintOf(uint g) {
 
 bool tileReached(Footprint f, int tx, int ty, float W, float H) {
   const float s = 16.0;
-  const float u = f.uv.x, v = f.uv.y;
-  const vec3 q = f.conic;
   const float x0 = float(tx) * s, x1 = min(float(tx + 1) * s, W);
   const float y0 = float(ty) * s, y1 = min(float(ty + 1) * s, H);
-  float best = 0.0;
-  if (!(u >= x0 && u <= x1 && v >= y0 && v <= y1)) {
-    best = 3.4e38;
-    for (int e = 0; e < 2; ++e) {
-      const float dy = (e == 0 ? y0 : y1) - v;
-      const float dx = clamp(u - q.y * dy / q.x, x0, x1) - u;
-      best = min(best, quadForm(q, dx, dy));
-    }
-    for (int e = 0; e < 2; ++e) {
-      const float dx = (e == 0 ? x0 : x1) - u;
-      const float dy = clamp(v - q.y * dx / q.z, y0, y1) - v;
-      best = min(best, quadForm(q, dx, dy));
-    }
-  }
-  return best < f.reach;
+  return quadRectMin(f.uv, f.conic, x0, x1, y0, y1) < f.reach;
 }

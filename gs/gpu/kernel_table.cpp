@@ -21,7 +21,7 @@ constexpr KernelInterface kKernels[] = {
     {"rasterize_backward:SG=1,NATIVE_ATOMIC=0,ABS=1", {16, 1, 1}, 15, 16, kNeedsSubgroup},
     {"rasterize_backward:SG=0,NATIVE_ATOMIC=1,ABS=1", {16, 1, 1}, 15, 16, kNeedsFloatAtomic},
     {"rasterize_backward:SG=0,NATIVE_ATOMIC=0,ABS=1", {16, 1, 1}, 15, 16, kNeedsNothing},
-    {"scan_block", {8, 1, 1}, 2, 4, kNeedsNothing},
+    {"scan_block", {8, 1, 1}, 2, 8, kNeedsNothing},
     {"scan_add", {256, 1, 1}, 2, 4, kNeedsNothing},
     {"radix_hist", {8, 1, 1}, 2, 16, kNeedsNothing},
     {"radix_scatter", {8, 1, 1}, 5, 16, kNeedsNothing},

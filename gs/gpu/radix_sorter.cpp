@@ -15,6 +15,32 @@ constexpr std::uint64_t kWideFrom = std::uint64_t{1} << 16;
 // Histograms up to this many counts are summed by the scatter itself: a pass is then two
 // dispatches, where the scan would add one to four.
 constexpr std::uint64_t kInlineScanCounts = 4096;
+// A narrow pass over more keys takes blocks of up to this many, when that keeps its histogram
+// within kInlineScanCounts: two dispatches a pass in place of five, each waiting for its slowest
+// thread, while a few hundred blocks still spread over the device.
+constexpr std::uint64_t kNarrowBlockMax = 16384;
+
+// Keys a block of a pass and whether its histogram is summed by the scatter.
+struct PassBlocks {
+  std::uint64_t keys;
+  std::uint32_t log2Keys;  // 0: the kernels' default for the digit width
+  bool inlineScan;
+};
+
+PassBlocks passBlocks(std::uint64_t n, bool wide) {
+  const std::uint64_t digits = wide ? 256 : kDigits;
+  PassBlocks p{wide ? kWideBlock : kBlock, 0, false};
+  if (!wide)
+    for (std::uint32_t bits = 10; (std::uint64_t{1} << bits) <= kNarrowBlockMax; ++bits) {
+      const std::uint64_t keys = std::uint64_t{1} << bits;
+      if (digits * ((n + keys - 1) / keys) <= kInlineScanCounts) {
+        p = {keys, bits == 10 ? 0u : bits, true};
+        break;
+      }
+    }
+  p.inlineScan = digits * ((n + p.keys - 1) / p.keys) <= kInlineScanCounts;
+  return p;
+}
 }  // namespace
 
 RadixSorter::RadixSorter(const VulkanContext& context) : context_(context), scanner_(context) {}
@@ -62,16 +88,16 @@ bool RadixSorter::sort(ComputeRecorder& recorder, GpuBuffer& keysA, GpuBuffer& v
   std::uint32_t shift = 0;
   for (std::uint32_t p = 0; p < passes; ++p) {
     const bool wide = widePasses > 0;
-    const std::uint64_t passBlocks = wide ? (n + kWideBlock - 1) / kWideBlock : blocks;
-    const std::uint64_t counts = (wide ? 256 : kDigits) * passBlocks;
-    const bool inlineScan = counts <= kInlineScanCounts;
-    const std::uint32_t flags = (wide ? 1u : 0u) | (inlineScan ? 2u : 0u);
-    const std::uint32_t push[4] = {n, shift, static_cast<std::uint32_t>(passBlocks), flags};
+    const PassBlocks block = passBlocks(n, wide);
+    const std::uint64_t blockCount = (n + block.keys - 1) / block.keys;
+    const std::uint64_t counts = (wide ? 256 : kDigits) * blockCount;
+    const std::uint32_t flags = (wide ? 1u : 0u) | (block.inlineScan ? 2u : 0u) | (block.log2Keys << 8);
+    const std::uint32_t push[4] = {n, shift, static_cast<std::uint32_t>(blockCount), flags};
     // One invocation a block in both kernels.
-    recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), passBlocks);
-    if (!inlineScan) scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(counts));
+    recorder.dispatch("radix_hist", {*inKeys, *histogram_}, push, sizeof(push), blockCount);
+    if (!block.inlineScan) scanner_.scan(recorder, *histogram_, static_cast<std::uint32_t>(counts));
     recorder.dispatch("radix_scatter", {*inKeys, *inValues, *outKeys, *outValues, *histogram_},
-                      push, sizeof(push), passBlocks);
+                      push, sizeof(push), blockCount);
     std::swap(inKeys, outKeys);
     std::swap(inValues, outValues);
     inB = !inB;

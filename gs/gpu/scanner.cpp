@@ -7,6 +7,11 @@ namespace vesk::gs {
 namespace {
 constexpr std::uint64_t kBlock = 1024;      // elements per workgroup of "scan_block"
 constexpr std::uint32_t kBlockInvocations = 8;  // its workgroup width
+// Up to this many counts one workgroup scans the whole array: a wide dispatch costs more than
+// walking a hundred thousand counts (the wait for the slowest of many threads is the price of
+// each), and the hierarchy takes three of them. Each invocation's loops stay within 16384
+// steps: lavapipe cuts longer loops short.
+constexpr std::uint64_t kOneBlockMax = std::uint64_t{1} << 17;
 
 std::uint64_t blocksOf(std::uint64_t n) { return (n + kBlock - 1) / kBlock; }
 
@@ -40,11 +45,16 @@ void Scanner::scanAt(ComputeRecorder& recorder, GpuBuffer& data, std::uint32_t n
   if (data.size() / 4 < n)
     throw std::logic_error("Scanner given '" + data.name() + "', smaller than the counts it scans");
   GpuBuffer& sums = *levels_[depth];
-  const std::uint32_t push[1] = {n};
+  if (blocks > 1 && n <= kOneBlockMax) {
+    const std::uint32_t push[2] = {n, (n + kBlockInvocations - 1) / kBlockInvocations * kBlockInvocations};
+    recorder.dispatch("scan_block", {data, sums}, push, sizeof(push), kBlockInvocations);
+    return;
+  }
+  const std::uint32_t push[2] = {n, 0};
   recorder.dispatch("scan_block", {data, sums}, push, sizeof(push), blocks * kBlockInvocations);
   if (blocks > 1) {
     scanAt(recorder, sums, static_cast<std::uint32_t>(blocks), depth + 1);
-    recorder.dispatch("scan_add", {data, sums}, push, sizeof(push), n);
+    recorder.dispatch("scan_add", {data, sums}, push, 4, n);
   }
 }
 

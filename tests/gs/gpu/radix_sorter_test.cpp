@@ -81,14 +81,17 @@ TEST_F(GpuSort, MatchesStableSortOnEverySize) {
 }
 
 // From 65536 pairs on, pairs of digits are sorted in one pass where that keeps the parity of
-// the pass count, with the histogram summed by the scatter while it is small; the result and
-// the buffers it ends in are those of 4-bit passes.
+// the pass count, with the histogram summed by the scatter while it is small, and single digits
+// over blocks of up to 16384 keys that keep it small; the result and the buffers it ends in are
+// those of 4-bit passes.
 TEST_F(GpuSort, LargeSortsMatchStableSortWhateverTheirPasses) {
   struct Case { std::uint32_t n, bits; bool inB; };
-  // Short last blocks in both block sizes; 100003 pairs keep the histogram small.
+  // Short last blocks in every block size; 100003 pairs keep the histogram small, 1500007 take
+  // blocks of 8192 keys in three 4-bit passes (a tile sort's).
   const std::uint32_t large = (1u << 21) + 16389;
-  for (const Case& c : {Case{100003, 32, false}, Case{100003, 17, true}, Case{large, 8, false},
-                        Case{large, 17, true}, Case{large, 24, false}, Case{large, 32, false}}) {
+  for (const Case& c : {Case{100003, 32, false}, Case{100003, 17, true}, Case{1500007, 12, true},
+                        Case{large, 8, false}, Case{large, 17, true}, Case{large, 24, false},
+                        Case{large, 32, false}}) {
     SCOPED_TRACE(testing::Message() << c.n << " pairs, " << c.bits << " bits");
     const std::uint32_t n = c.n;
     const Pairs in = randomPairs(n, c.bits, c.bits == 17 ? 5000 : 0, c.bits);
@@ -166,9 +169,10 @@ std::vector<std::uint32_t> cpuExclusiveScan(const std::vector<std::uint32_t>& in
   return out;
 }
 
+// Up to 2^17 counts one workgroup scans them all; past that the hierarchy does.
 TEST_F(ScannerTest, MatchesAPrefixSumOnEverySize) {
   std::mt19937 random(7);
-  for (std::uint32_t n : {1u, 1024u, 1025u, 1000003u}) {
+  for (std::uint32_t n : {1u, 1024u, 1025u, 131071u, 131072u, 131073u, 1000003u}) {
     SCOPED_TRACE(n);
     std::vector<std::uint32_t> counts(n);
     for (auto& c : counts) c = random() % 64;
