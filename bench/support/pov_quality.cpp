@@ -36,13 +36,14 @@ struct Settings {
   std::vector<int> resolutions{320, 0};  // 0: native
   std::vector<gs::Technique> techniques{gs::Technique::Vanilla, gs::Technique::MCMC};
   std::uint64_t budget = 0;  // 0: the automatic budget
-  std::string background = "black";  // black, random or sky
+  std::string background = "sky";    // black, random or sky; a new project's is the sky
   int schedule = 0;                   // steps per coarse-to-fine level; 0: the trainer's own
   int resetEvery = 3000;              // Vanilla opacity reset period
   std::string tag;                    // added to the pairs folder's name
   float ssimWeight = -1.0f;           // below 0: the trainer's own
   int levels = -1;                    // coarse-to-fine levels; below 0: the trainer's own
   bool plain = false;                 // without a new project's sharper growth and cleanup
+  bool antialiasing = false;
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -79,6 +80,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.ssimWeight = static_cast<float>(std::atof(value.c_str()));
     } else if (key == "--levels") {
       s.levels = std::atoi(value.c_str());
+    } else if (key == "--antialiasing") {
+      s.antialiasing = value == "1";
     } else if (key == "--plain") {
       s.plain = value == "1";
     } else if (key == "--tag") {
@@ -269,6 +272,7 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
   if (settings.ssimWeight >= 0.0f) project.ssimWeight = settings.ssimWeight;
   if (settings.levels >= 0) project.numDownscales = settings.levels;
   if (settings.plain) project.sharperGrowth = project.cleanup = false;
+  project.antialiasing = settings.antialiasing;
   gs::TrainerOptions options = trainerOptionsFor(project);
   options.resolutionSchedule = settings.schedule;
   options.opacityResetEvery = settings.resetEvery;
@@ -384,6 +388,7 @@ int povQualityMain(int argc, char** argv) {
                  "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N]\n"
                  "       [--background black|random|sky] [--schedule steps per level]\n"
                  "       [--reset-every steps] [--ssim weight] [--levels n] [--plain 1]\n"
+                 "       [--antialiasing 1]\n"
                  "       [--tag name]\n");
     return 2;
   }
