@@ -32,23 +32,10 @@ struct Compensation {
   float logScaleShift = 0.0f;
 };
 
-// The copies share the opacity 1 - (1 - sigma)^(1/N), so that their stack is as opaque as the
-// source at its centre, and are scaled by the factor f that keeps the stack's opacity summed
-// along any line through the centre equal to the source's: with a = the shared opacity,
-// 1 - (1 - a G)^N expands into sum_j C(N, j) (-1)^(j+1) a^j G^j, and G^j of deviation f has
-// f / sqrt(j) of the line integral of G. Shrinking by sqrt(1/N) instead leaves the stack a
-// quarter fainter for N = 2, and every relocation and addition would visibly thin the image.
 Compensation compensation(double sigma, std::uint64_t copies) {
-  const std::uint64_t n = std::max<std::uint64_t>(1, copies);
-  const double shared = 1.0 - std::pow(std::max(1.0 - sigma, 1e-6), 1.0 / static_cast<double>(n));
-  double line = 0.0, binomial = 1.0, power = 1.0;  // C(N, j) and shared^j
-  for (std::uint64_t j = 1; j <= n; ++j) {
-    binomial = binomial * static_cast<double>(n - j + 1) / static_cast<double>(j);
-    power *= shared;
-    line += (j % 2 == 1 ? 1.0 : -1.0) * binomial * power / std::sqrt(static_cast<double>(j));
-  }
-  const double factor = line > 0.0 ? sigma / line : 1.0;
-  const double ratio = std::clamp(factor * factor, 0.05, 1.0);
+  const double n = static_cast<double>(std::max<std::uint64_t>(1, copies));
+  const double shared = 1.0 - std::pow(std::max(1.0 - sigma, 1e-6), 1.0 / n);
+  const double ratio = std::clamp(shared / std::max(1e-6, n * std::max(1e-6, shared)), 0.05, 1.0);
   return {logitOf(shared), static_cast<float>(std::log(std::sqrt(ratio)))};
 }
 
