@@ -126,7 +126,9 @@ struct TrainingSettings {
   bool pacedGrowth = false;
   bool antialiasing = false;
   bool exposureCompensation = false;
-  Background backgroundMode = Background::Black;
+  // A new project learns a sky: over a fixed colour the splats must paint the sky themselves, and
+  // the ones that do float in front of the cameras and veil the other views.
+  Background backgroundMode = Background::Sky;
   bool cameraRefinement = false;
   bool sharperGrowth = true;
   bool localTone = false;

@@ -8,6 +8,7 @@
 #include "gs/train/dataset.h"
 #include "gs/train/trainer.h"
 #include "mesh/trainer_exports.h"
+#include "pipeline/train_job.h"
 
 #include <algorithm>
 #include <array>
@@ -35,10 +36,14 @@ struct Settings {
   std::vector<int> resolutions{320, 0};  // 0: native
   std::vector<gs::Technique> techniques{gs::Technique::Vanilla, gs::Technique::MCMC};
   std::uint64_t budget = 0;  // 0: the automatic budget
-  std::string background = "black";  // black, random or sky
+  std::string background = "sky";    // black, random or sky; a new project's is the sky
   int schedule = 0;                   // steps per coarse-to-fine level; 0: the trainer's own
   int resetEvery = 3000;              // Vanilla opacity reset period
   std::string tag;                    // added to the pairs folder's name
+  float ssimWeight = -1.0f;           // below 0: the trainer's own
+  int levels = -1;                    // coarse-to-fine levels; below 0: the trainer's own
+  bool plain = false;                 // without a new project's sharper growth and cleanup
+  bool antialiasing = false;
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -71,6 +76,14 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.schedule = std::atoi(value.c_str());
     } else if (key == "--reset-every") {
       s.resetEvery = std::atoi(value.c_str());
+    } else if (key == "--ssim") {
+      s.ssimWeight = static_cast<float>(std::atof(value.c_str()));
+    } else if (key == "--levels") {
+      s.levels = std::atoi(value.c_str());
+    } else if (key == "--antialiasing") {
+      s.antialiasing = value == "1";
+    } else if (key == "--plain") {
+      s.plain = value == "1";
     } else if (key == "--tag") {
       s.tag = value;
     } else if (key == "--budget") {
@@ -248,12 +261,19 @@ const gs::TrainingView* nativeView(const gs::Dataset& native, const std::string&
 
 void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::Dataset& dataset,
             const gs::Dataset& native, const Settings& settings, gs::Technique technique, int resolution, const fs::path& pairsFolder) {
-  gs::TrainerOptions options;
-  options.technique = technique;
-  options.iterations = settings.steps;
-  options.splatBudget = settings.budget;
-  options.randomBackground = settings.background == "random";
-  options.skyBackground = settings.background == "sky";
+  // Trained as a new project trains: its settings' defaults, then the run's own choices.
+  TrainingSettings project;
+  project.technique = technique;
+  project.iterations = settings.steps;
+  project.splatBudget = settings.budget;
+  project.backgroundMode = settings.background == "sky"      ? TrainingSettings::Background::Sky
+                           : settings.background == "random" ? TrainingSettings::Background::Random
+                                                             : TrainingSettings::Background::Black;
+  if (settings.ssimWeight >= 0.0f) project.ssimWeight = settings.ssimWeight;
+  if (settings.levels >= 0) project.numDownscales = settings.levels;
+  if (settings.plain) project.sharperGrowth = project.cleanup = false;
+  project.antialiasing = settings.antialiasing;
+  gs::TrainerOptions options = trainerOptionsFor(project);
   options.resolutionSchedule = settings.schedule;
   options.opacityResetEvery = settings.resetEvery;
   gs::Trainer trainer(context, registry, dataset, options, [](const std::string& line) {
@@ -264,8 +284,8 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       {&trainer.exposureBuffer(), &trainer.skyBuffer(), &trainer.poseDeltas(), trainer.shDegreeFloor()});
   const std::string name = gs::techniqueName(technique) + " " + (resolution > 0 ? std::to_string(resolution) : "native");
   const Clock::time_point start = Clock::now();
-  std::printf("  %-12s %6s %9s %7s %9s %7s %9s %6s %7s %7s\n", "run", "step", "train dB", "SSIM", "held dB", "SSIM", "splats", "s",
-              "large", "near");
+  std::printf("  %-12s %6s %9s %7s %9s %7s %9s %6s %7s %7s %8s\n", "run", "step", "train dB", "SSIM", "held dB", "SSIM", "splats", "s",
+              "large", "near", "floaters");
   int step = 0;
   for (const int until : checkpoints(settings.steps)) {
     while (step < until) {
@@ -289,9 +309,22 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
     const gs::HeldOutScores held = exports.evaluateHeldOut();
     // Splats larger than a tenth of the scene scale: near the cameras they are floaters.
     const gs::SplatParams splats = exports.splatsForExport();
-    std::uint64_t large = 0, largeNear = 0;
+    std::uint64_t large = 0, largeNear = 0, floaters = 0;
     const float limit = 0.1f * trainer.sceneScale();
+    // Floaters: splats that show (opacity above 0.05) within a third of the way from a camera
+    // to the scene's middle, where nothing of the scene stands.
+    std::vector<std::array<float, 3>> eyes;
+    for (const auto& view : dataset.training) eyes.push_back(view->camera.centre());
     for (std::int64_t i = 0; i < splats.count; ++i) {
+      const float* m = splats.means().data() + 3 * i;
+      if (splats.opacity()[i] > -2.944f)
+        for (const auto& eye : eyes) {
+          const double dx = m[0] - eye[0], dy = m[1] - eye[1], dz = m[2] - eye[2];
+          if (dx * dx + dy * dy + dz * dz < 1.0) {
+            ++floaters;
+            break;
+          }
+        }
       const float* sc = splats.scales().data() + 3 * i;
       if (std::exp(std::max({sc[0], sc[1], sc[2]})) <= limit) continue;
       ++large;
@@ -302,10 +335,10 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       }
       if (std::sqrt(d2) <= trainer.sceneScale()) ++largeNear;
     }
-    std::printf("  %-12s %6d %9.2f %7.4f %9.2f %7.4f %9llu %6.0f %7llu %7llu\n", name.c_str(), step, train.psnr,
+    std::printf("  %-12s %6d %9.2f %7.4f %9.2f %7.4f %9llu %6.0f %7llu %7llu %8llu\n", name.c_str(), step, train.psnr,
                 train.ssim, held.psnr, held.ssim, static_cast<unsigned long long>(trainer.liveSplats()),
                 std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(large),
-                static_cast<unsigned long long>(largeNear));
+                static_cast<unsigned long long>(largeNear), static_cast<unsigned long long>(floaters));
     if (last)
       std::printf("  %-12s training renders at the training size sit (%+.3f, %+.3f) px from their images\n",
                   name.c_str(), trainShift[0], trainShift[1]);
@@ -354,7 +387,9 @@ int povQualityMain(int argc, char** argv) {
                  "usage: bench_train_quality --scene pov [--folder DIR] [--views 48] [--size 640x480] [--steps 7000]\n"
                  "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N]\n"
                  "       [--background black|random|sky] [--schedule steps per level]\n"
-                 "       [--reset-every steps] [--tag name]\n");
+                 "       [--reset-every steps] [--ssim weight] [--levels n] [--plain 1]\n"
+                 "       [--antialiasing 1]\n"
+                 "       [--tag name]\n");
     return 2;
   }
   const Settings& settings = *parsed;

@@ -111,11 +111,14 @@ Trainer::Trainer(const VulkanContext& context, KernelRegistry& kernels, const Da
                                 : std::min(std::max(1, o.iterations / 2), 15000 * pace);
   if (o.resolutionSchedule < 1) {
     o.resolutionSchedule = mcmc ? std::max(1, o.iterations / 3) : std::max(1, std::min(o.iterations / 3, 3000));
-    // Vanilla grows only before refineStop. Reach full size by the middle of that window, or
-    // growth in shorter runs (7000 steps: full size at 4666, growth stops at 3500) never sees
-    // the images' finest detail and the training views stay soft.
-    if (!mcmc && o.numDownscales > 0)
-      o.resolutionSchedule = std::max(1, std::min(o.resolutionSchedule, o.refineStop / (2 * o.numDownscales)));
+    // Growth ends early: Vanilla's at refineStop, MCMC's additions at mcmcGrowUntil. Reach full
+    // size by the middle of that window, or growth in shorter runs (7000 steps: full size at
+    // 4666, growth stops at 3500 or 4900) never sees the images' finest detail and the training
+    // views stay soft.
+    const std::int32_t growthEnd =
+        mcmc ? static_cast<std::int32_t>(static_cast<float>(o.iterations) * o.mcmcGrowUntil) : o.refineStop;
+    if (o.numDownscales > 0)
+      o.resolutionSchedule = std::max(1, std::min(o.resolutionSchedule, growthEnd / (2 * o.numDownscales)));
   }
   sceneScale_ = dataset_.extent * 1.1f;
 

@@ -163,6 +163,10 @@ TEST(ApplyOptions, WritesTheSettings) {
        [](const Project& p) {
          return p.training.backgroundMode == TrainingSettings::Background::Sky;
        }},
+      {{"--background", "black"},
+       [](const Project& p) {
+         return p.training.backgroundMode == TrainingSettings::Background::Black;
+       }},
       {{"--solver", "depmap", "--mapper", "global"},
        [](const Project& p) {
          return p.sparse.solver == SolverKind::Depmap && p.sparse.mapper == MapperKind::Global;

@@ -156,7 +156,7 @@ constexpr const char* kKnownProjectJson = R"json({
       0.0,
       0.0
     ],
-    "backgroundMode": "black",
+    "backgroundMode": "sky",
     "cameraRefinement": false,
     "cleanup": true,
     "colliderDetail": "medium",

@@ -267,16 +267,20 @@ TEST_F(TrainerTest, NormalisesTheOptions) {
          EXPECT_EQ(t.options().shDegree, 3);
          EXPECT_EQ(t.options().refineEvery, 1);
        }},
+      // MCMC reaches full size by the middle of its additions (7000 steps: they end at 4900).
       {"7000 iterations", [](TrainerOptions&) {},
        [](const Trainer& t) {
          EXPECT_EQ(t.options().refineStop, 3500);
-         EXPECT_EQ(t.options().resolutionSchedule, 2333);
+         EXPECT_EQ(t.options().resolutionSchedule, 1225);
+         EXPECT_EQ(trainingLevel(2450, 2, t.options().resolutionSchedule, std::nullopt), 0);
        }},
       {"30000 iterations MCMC", [](TrainerOptions& o) { o.iterations = 30000; },
        [](const Trainer& t) {
          EXPECT_EQ(t.options().refineStop, 15000);
-         EXPECT_EQ(t.options().resolutionSchedule, 10000);
+         EXPECT_EQ(t.options().resolutionSchedule, 5250);
        }},
+      {"MCMC with one level", [](TrainerOptions& o) { o.numDownscales = 1; },
+       [](const Trainer& t) { EXPECT_EQ(t.options().resolutionSchedule, 2333); }},
       {"30000 iterations Vanilla", [](TrainerOptions& o) { o.iterations = 30000; o.technique = Technique::Vanilla; },
        [](const Trainer& t) {
          EXPECT_EQ(t.options().refineStop, 15000);
