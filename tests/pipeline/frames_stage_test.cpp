@@ -12,6 +12,8 @@
 #include "scan/scan_record.h"
 #include "selfcheck/e57_checks.h"
 #include "selfcheck/e57_writer.h"
+#include "selfcheck/textured_room.h"
+#include "files/colmap_binary.h"
 #include "tests/support/scanner_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -81,8 +83,8 @@ class FramesStage : public ::testing::Test {
     return folder;
   }
 
-  // Opens the project and starts Prepare frames alone.
-  Pipeline& start() {
+  // Opens the project and starts Prepare frames (alone by default).
+  Pipeline& start(Stage last = Stage::Frames) {
     pipeline_ = std::make_unique<Pipeline>(engine_, &log_, &preferences_);
     pipeline_->onFinished = [this](bool success, const std::string& message) {
       success_ = success;
@@ -91,11 +93,11 @@ class FramesStage : public ::testing::Test {
     };
     pipeline_->openProject(project_);
     pipeline_->setStatus(Stage::Sparse, StageState::Done, "an earlier solve", -1.0f);
-    EXPECT_TRUE(pipeline_->run(Stage::Frames, Stage::Frames));
+    EXPECT_TRUE(pipeline_->run(Stage::Frames, last));
     return *pipeline_;
   }
   bool finish() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (!finished_.load() || pipeline_->isRunning()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
@@ -431,6 +433,68 @@ TEST_F(CaptureFrames, APartMissingIsNamedInTheUsersTerms) {
     EXPECT_EQ(pipeline.status(Stage::Frames).state, StageState::Failed);
     EXPECT_TRUE(readScanRecords(framesDir(project_.folder)).empty());
     pipeline_.reset();
+  }
+}
+
+// The whole road of a capture: the scanner walks an arc round a textured room filming it, Prepare
+// frames cuts and times the clip, and the camera solve places its frames where the trajectory says.
+TEST_F(CaptureFrames, TheSolvedFramesArePlacedWhereTheTrajectoryWas) {
+  constexpr int kFrames = 16;
+  std::vector<RoomCamera> truth = roomArc(kFrames, 3.0, 1.4);
+  const fs::path pictures = root_ / "pictures";
+  fs::create_directories(pictures);
+  std::vector<TestTrajectorySample> walk;
+  for (int k = 0; k < kFrames; ++k) {
+    RoomCamera camera = truth[static_cast<std::size_t>(k)];
+    camera.width = camera.height = 256;
+    camera.focal = 200;
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.png", k);
+    ASSERT_TRUE(gs::writePng(utf8FromPath(pictures / name), renderRoom(camera)));
+    // The scanner's pose at the frame's time: the camera's centre and its camera-to-world turn.
+    const depth::Quaternion q = depth::quaternionFromRotation(camera.pose.rotation.transposed());
+    walk.push_back({0.5 * k, camera.centre.x, camera.centre.y, camera.centre.z, {q.w, q.x, q.y, q.z}});
+  }
+  const std::string clipPath = utf8FromPath(device_ / "VID_0001.insv");
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -framerate 2 -i \"" +
+                              utf8FromPath(pictures / "p%03d.png") +
+                              "\" -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -f mp4 \"" + clipPath + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  // The room's walls and its block, as the scanner measured them.
+  std::vector<TestLasPoint> points;
+  for (double a = -4.9; a < 5; a += 0.1)
+    for (double b = -2.9; b < 3; b += 0.1) {
+      points.push_back({a, b, 5.0, 120, 120, 120});
+      points.push_back({a, b, -5.0, 120, 120, 120});
+      points.push_back({5.0, b, a, 120, 120, 120});
+      points.push_back({-5.0, b, a, 120, 120, 120});
+    }
+  const std::string archive = testsupport::packTestCapture(utf8FromPath(device_), "Room", points,
+                                                           makeTestFjdData(1000, 1000, walk, "VID_0001.insv"));
+  project_.inputs = {{archive, InputKind::Scan}};
+  project_.ingest.fisheyeFieldOfView = 2 * 128.0 / 200.0 * 180.0 / 3.14159265358979;  // focal 200 px
+  project_.sparse.cameraModel = "OPENCV_FISHEYE";
+  Pipeline& pipeline = start(Stage::Sparse);
+  ASSERT_TRUE(finish());
+  ASSERT_TRUE(success_) << message_;
+  EXPECT_TRUE(logged("The video's frames are placed by the trajectory as they play", 0));
+  EXPECT_EQ(pipeline.status(Stage::Sparse).state, StageState::Done);
+
+  // Every solved frame sits where its camera was.
+  const std::vector<model::Image> placed =
+      model::readImages(utf8FromPath(fs::path(datasetDir(project_.folder)) / "sparse" / "0" / "images.bin"));
+  ASSERT_GE(placed.size(), 12u);
+  for (const model::Image& image : placed) {
+    SCOPED_TRACE(image.name);
+    const int k = std::atoi(image.name.c_str() + 1) - 1;
+    ASSERT_GE(k, 0);
+    ASSERT_LT(k, kFrames);
+    const auto& r = image.rotation;
+    const auto& t = image.translation;
+    const depth::D3& centre = truth[static_cast<std::size_t>(k)].centre;
+    EXPECT_NEAR(-(r[0] * t[0] + r[3] * t[1] + r[6] * t[2]), centre.x, 0.05);
+    EXPECT_NEAR(-(r[1] * t[0] + r[4] * t[1] + r[7] * t[2]), centre.y, 0.05);
+    EXPECT_NEAR(-(r[2] * t[0] + r[5] * t[1] + r[8] * t[2]), centre.z, 0.05);
   }
 }
 
