@@ -27,6 +27,7 @@ std::string cameraMaskPath(const std::string& folder) {
 }
 std::string speedmapDir(const std::string& folder) { return under(folder, {"colmap", "speedmap"}); }
 std::string datasetDir(const std::string& folder) { return under(folder, {"dataset"}); }
+std::string scanDir(const std::string& folder) { return under(folder, {"scan"}); }
 std::string undistortedMarkerPath(const std::string& folder) {
   return under(folder, {"dataset", "undistorted.txt"});
 }

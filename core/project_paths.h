@@ -13,6 +13,7 @@ std::string autoMasksDir(const std::string& folder);       // masks/auto
 std::string cameraMaskPath(const std::string& folder);     // masks/camera_mask.png
 std::string speedmapDir(const std::string& folder);        // colmap/speedmap, never the override
 std::string datasetDir(const std::string& folder);         // dataset
+std::string scanDir(const std::string& folder);            // scan: a capture's unpacked files
 std::string undistortedMarkerPath(const std::string& folder);   // dataset/undistorted.txt
 std::string triangulatedMarkerPath(const std::string& folder);  // dataset/triangulated.txt
 std::string speedmapTxtPath(const std::string& folder);    // dataset/speedmap.txt

@@ -13,12 +13,19 @@
 #include "pipeline/rig_masks.h"
 #include "core/fjd_capture.h"
 #include "ingest/frame_naming.h"
+#include "scan/e57_file.h"
+#include "scan/fjd_capture_data.h"
+#include "scan/fjd_capture_files.h"
+#include "scan/las_file.h"
 #include "scan/scan_panorama_views.h"
 #include "scan/scan_record.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -40,6 +47,33 @@ double inputWeight(const InputSource& input) {
   return std::max(0.001, info ? info->duration : 0.0);
 }
 
+constexpr std::uint64_t kFewPanoramas = 20;
+constexpr const char* kScanDepthGuidance = "Depth guidance on: the scan's own depth guides training";
+
+// "<points>: 1,234 points. <data>: the scanner's trajectory, 812 poses over 95 s (FJD Trion P2, 1.4)"
+std::string captureSummary(const FJDCapture::Files& parts, const FJDCapture::Data& data,
+                           std::uint64_t pointCount) {
+  const double span = data.trajectory.empty()
+                          ? 0.0
+                          : data.trajectory.back().time - data.trajectory.front().time;
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.0f s", span);
+  std::string text = FJDCapture::leafName(parts.pointsPath) + ": " + withThousands(pointCount) +
+                     " points. " + FJDCapture::leafName(parts.dataPath) +
+                     ": the scanner's trajectory, " + std::to_string(data.trajectory.size()) +
+                     " poses over " + seconds;
+  if (data.productType && !data.productType->empty()) {
+    std::string product = *data.productType;
+    std::transform(product.begin(), product.end(), product.begin(), [](unsigned char c) {
+      return static_cast<char>(std::toupper(c));
+    });
+    text += " (FJD Trion " + product;
+    if (data.version && !data.version->empty()) text += ", " + *data.version;
+    text += ")";
+  }
+  return text;
+}
+
 }  // namespace
 
 void Pipeline::runFrames(const Project& project) {
@@ -48,13 +82,12 @@ void Pipeline::runFrames(const Project& project) {
     if (const std::optional<std::string> problem = videoInputProblem(input))
       throw std::runtime_error(*problem);
   }
-  // E57 scans with panoramas are cut into views here; the other scan roads are not built yet.
+  // A scan trains from pictures: its panoramas (E57) or the video filmed with it (an FJD
+  // capture). Points alone are refused before the old frames go.
   for (const InputSource& input : project.inputs) {
-    if (input.kind != InputKind::Scan || lowerExtension(input.path) == ".e57") continue;
-    if (!FJDCapture::isCaptureFile(input.path) && lowerExtension(input.path) == ".las")
-      throw IngestError(FJDCapture::pointsOnlyMessage(fileNameOf(input.path)));
-    throw std::runtime_error("Preparing frames from the scan " + fileNameOf(input.path) +
-                             " is not available yet in this build.");
+    if (input.kind != InputKind::Scan || isFjdCapture(input) || lowerExtension(input.path) == ".e57")
+      continue;
+    throw std::runtime_error(FJDCapture::pointsOnlyMessage(fileNameOf(input.path)));
   }
 
   FrameExtractor extractor(log_, preferences_ ? preferences_->ffmpegPath : std::string(),
@@ -109,7 +142,38 @@ void Pipeline::runFrames(const Project& project) {
                 fraction ? static_cast<float>(*fraction) : -1.0f);
     };
     ExtractionResult result;
-    if (input.kind == InputKind::Scan) {
+    const std::string recordPrefix = several ? std::string(tag) + "_" : std::string();
+    if (isFjdCapture(input)) {
+      setStatus(Stage::Frames, StageState::Running, label + "Reading the capture", -1.0f);
+      const FJDCapture::Files parts = FJDCapture::files(input.path, scanDir(project.folder));
+      const FJDCapture::Data data = FJDCapture::readData(parts.dataPath);
+      const std::uint64_t pointCount = LASFile(parts.pointsPath).pointCount();
+      logLine(0, captureSummary(parts, data, pointCount));
+      if (project.training.depthGuidance) logLine(0, kScanDepthGuidance);
+      const VideoInfo video = probeVideo(parts.videoPath);
+      std::map<std::string, double> times;
+      result = extractor.extract(parts.videoPath, InputKind::DualFisheye, settings, outDir, progress, 0, &times);
+
+      ScanRecord record;
+      record.source = parts.pointsPath;
+      record.up = std::array<double, 3>{0.0, 0.0, 1.0};
+      ScanRecord::Capture capture{parts.dataPath, parts.videoPath, video.fps, {}};
+      // Only the frames kept: blur rejection may have removed some of those timed.
+      for (const std::string& frame : result.frames) {
+        const auto time = times.find(fileNameOf(frame));
+        if (time != times.end()) capture.times[prefix + time->first] = time->second;
+      }
+      record.capture = std::move(capture);
+      record.write(scanRecordPath(frames, recordPrefix));
+    } else if (input.kind == InputKind::Scan) {
+      const std::uint64_t panoramas = countE57Panoramas(input.path);
+      logLine(0, fileNameOf(input.path) + ": lidar scan with " + std::to_string(panoramas) +
+                     " panoramas \xE2\x80\x94 placed by the scan, no camera solve");
+      if (project.training.depthGuidance) logLine(0, kScanDepthGuidance);
+      if (panoramas < kFewPanoramas)
+        logLine(2, "Only " + std::to_string(panoramas) +
+                       " panoramas: a scene trains far better from more. Export the scan with "
+                       "pictures at a shorter interval if you can.");
       ScanViewSettings views;
       for (const SphereView& view : viewNames(settings)) views.views.push_back({view.yaw, view.pitch, view.tag});
       views.resolution = settings.viewResolution;
@@ -127,7 +191,7 @@ void Pipeline::runFrames(const Project& project) {
       }
       result = scanPanoramaViews(std::move(result), input.path, outDir, views, prefix, scanMasksFolder(frames), record,
                                  personModel.get(), log_, progress, &cancel_);
-      record.write(scanRecordPath(frames, several ? std::string(tag) + "_" : std::string()));
+      record.write(scanRecordPath(frames, recordPrefix));
     } else {
       result = extractor.extract(input.path, input.kind, settings, outDir, progress, target);
     }

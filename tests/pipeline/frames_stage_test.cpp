@@ -12,10 +12,15 @@
 #include "scan/scan_record.h"
 #include "selfcheck/e57_checks.h"
 #include "selfcheck/e57_writer.h"
+#include "selfcheck/textured_room.h"
+#include "files/colmap_binary.h"
+#include "tests/support/scanner_capture.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -78,8 +83,8 @@ class FramesStage : public ::testing::Test {
     return folder;
   }
 
-  // Opens the project and starts Prepare frames alone.
-  Pipeline& start() {
+  // Opens the project and starts Prepare frames (alone by default).
+  Pipeline& start(Stage last = Stage::Frames) {
     pipeline_ = std::make_unique<Pipeline>(engine_, &log_, &preferences_);
     pipeline_->onFinished = [this](bool success, const std::string& message) {
       success_ = success;
@@ -88,20 +93,20 @@ class FramesStage : public ::testing::Test {
     };
     pipeline_->openProject(project_);
     pipeline_->setStatus(Stage::Sparse, StageState::Done, "an earlier solve", -1.0f);
-    EXPECT_TRUE(pipeline_->run(Stage::Frames, Stage::Frames));
+    EXPECT_TRUE(pipeline_->run(Stage::Frames, last));
     return *pipeline_;
   }
   bool finish() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (!finished_.load() || pipeline_->isRunning()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
     return true;
   }
-  bool logged(const std::string& part) {
+  bool logged(const std::string& part, int level = -1) {
     for (const LogLine& line : log_.recentLines())
-      if (line.text.find(part) != std::string::npos) return true;
+      if (line.text.find(part) != std::string::npos && (level < 0 || line.level == level)) return true;
     return false;
   }
   std::vector<std::string> framesOnDisk(const std::string& sub = "") {
@@ -241,10 +246,16 @@ TEST_F(FramesStage, AnE57ScanIsCutIntoViewsPlacedByItsRecord) {
   project_.inputs = {{utf8FromPath(root_ / "site.e57"), InputKind::Scan}};
   project_.ingest.viewResolution = 256;
   project_.ingest.includePoles = true;
+  project_.training.depthGuidance = true;
   Pipeline& pipeline = start();
   ASSERT_TRUE(finish());
   ASSERT_TRUE(success_) << message_;
   EXPECT_EQ(pipeline.status(Stage::Frames).text, "8 frames");
+  EXPECT_TRUE(logged("site.e57: lidar scan with 1 panoramas \xE2\x80\x94 placed by the scan, no camera solve", 0));
+  EXPECT_TRUE(logged("Depth guidance on: the scan's own depth guides training", 0));
+  EXPECT_TRUE(logged("Only 1 panoramas: a scene trains far better from more. Export the scan with pictures at a "
+                     "shorter interval if you can.",
+                     2));
   std::vector<std::string> frames = framesOnDisk();
   EXPECT_EQ(frames.front(), ".scan.json");  // the record lies beside the views
   frames.erase(frames.begin());
@@ -259,6 +270,232 @@ TEST_F(FramesStage, AnE57ScanIsCutIntoViewsPlacedByItsRecord) {
   EXPECT_EQ(saved.groups[0].kind, "scan");
   ASSERT_TRUE(saved.knownIntrinsics);
   EXPECT_EQ(saved.knownIntrinsics->cx, 128.0);
+}
+
+// An FJD capture as it comes off the scanner and the camera: the archive of points and data, and
+// the Insta360's two-lens clip copied beside it.
+class CaptureFrames : public FramesStage {
+ protected:
+  void SetUp() override {
+    FramesStage::SetUp();
+    device_ = root_ / "device";
+    fs::create_directories(device_);
+    const std::array<double, 4> level{1, 0, 0, 0};
+    data_ = makeTestFjdData(1000.25, 1000, {{0, 0, 0, 0, level}, {1, 1, 0, 0, level}, {2.4, 2, 0, 0, level}},
+                            "VID_0001.insv");
+  }
+  std::string pack(const std::string& data) {
+    return testsupport::packTestCapture(utf8FromPath(device_), "Walk",
+                                        {{1, 2, 3, 200, 10, 10}, {4, 5, 6, 10, 200, 10}, {7, 8, 9, 10, 10, 200}},
+                                        data);
+  }
+  void clip() { testsupport::makeDualFisheyeClip(utf8FromPath(device_ / "VID_0001.insv"), 64, 5, 1.0); }
+
+  fs::path device_;
+  std::string data_;
+};
+
+TEST_F(CaptureFrames, TheVideoBecomesLensFramesTimedInTheScanRecord) {
+  const std::string archive = pack(data_);
+  clip();
+  project_.inputs = {{archive, InputKind::Scan}};
+  project_.training.depthGuidance = true;
+  Pipeline& pipeline = start();
+  ASSERT_TRUE(finish());
+  ASSERT_TRUE(success_) << message_;
+
+  // Five frames a lens from a 1 s clip at 5 fps, each with its time in the clip.
+  std::vector<std::string> expected;
+  std::map<std::string, double> times;
+  for (int lens = 0; lens < 2; ++lens) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "f0000" + std::to_string(i + 1) + "_lens" + std::to_string(lens) + ".jpg";
+      expected.push_back(name);
+      times[name] = i * 0.2;
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> frames = framesOnDisk();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), ".scan.json");
+  frames.erase(frames.begin());
+  EXPECT_EQ(frames, expected);
+  EXPECT_EQ(pipeline.status(Stage::Frames).text, "10 frames");
+
+  const std::vector<ScanRecord> records = readScanRecords(framesDir(project_.folder));
+  ASSERT_EQ(records.size(), 1u);
+  const ScanRecord& record = records[0];
+  const std::string unpacked = utf8FromPath(root_ / "project" / "scan");
+  EXPECT_EQ(record.source, utf8FromPath(pathFromUtf8(unpacked) / "Walk.las"));
+  EXPECT_EQ(record.up, (std::array<double, 3>{0, 0, 1}));
+  EXPECT_TRUE(record.views.empty());
+  ASSERT_TRUE(record.capture);
+  EXPECT_EQ(record.capture->data, utf8FromPath(pathFromUtf8(unpacked) / "Walk.fjdata"));
+  EXPECT_EQ(record.capture->video, utf8FromPath(device_ / "VID_0001.insv"));
+  EXPECT_DOUBLE_EQ(record.capture->frameRate, 5.0);
+  ASSERT_EQ(record.capture->times.size(), times.size());
+  for (const auto& [name, time] : times) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(record.capture->times.count(name), 1u);
+    EXPECT_NEAR(record.capture->times.at(name), time, 1e-3);
+  }
+  // The trajectory's own points stay packed.
+  EXPECT_FALSE(fs::exists(root_ / "project" / "scan" / "Walk.trajectory.las"));
+
+  EXPECT_TRUE(logged("Walk.las: 3 points. Walk.fjdata: the scanner's trajectory, 3 poses over 2 s (FJD Trion P2, "
+                     "Scan1.3.1)",
+                     0));
+  EXPECT_TRUE(logged("Depth guidance on: the scan's own depth guides training", 0));
+  EXPECT_FALSE(logged("placed by the scan, no camera solve"));
+
+  // One camera a lens, each a scan group that the solve places by the trajectory.
+  const Project saved = loadProject(project_.folder);
+  ASSERT_EQ(saved.groups.size(), 2u);
+  for (int lens = 0; lens < 2; ++lens) {
+    const CameraGroup& group = saved.groups[static_cast<std::size_t>(lens)];
+    EXPECT_EQ(group.name, "Walk.las.tgz, lens " + std::to_string(lens));
+    EXPECT_EQ(group.kind, "scan");
+    EXPECT_TRUE(group.usesFisheyeMask);
+    EXPECT_EQ(group.images.size(), 5u);
+  }
+  EXPECT_EQ(saved.lensSize, 64);
+  EXPECT_FALSE(saved.knownIntrinsics);
+}
+
+TEST_F(CaptureFrames, WithSeveralInputsTheTimesCarryTheInputsFolder) {
+  const std::string archive = pack(data_);
+  clip();
+  project_.inputs = {{utf8FromPath(photoFolder("garden", 1)), InputKind::Images}, {archive, InputKind::Scan}};
+  start();
+  ASSERT_TRUE(finish());
+  ASSERT_TRUE(success_) << message_;
+  EXPECT_TRUE(fs::is_regular_file(pathFromUtf8(scanRecordPath(framesDir(project_.folder), "s02_"))));
+  const std::vector<ScanRecord> records = readScanRecords(framesDir(project_.folder));
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_TRUE(records[0].capture);
+  std::vector<std::string> names;
+  for (const auto& [name, time] : records[0].capture->times) names.push_back(name);
+  std::vector<std::string> onDisk;
+  for (const std::string& file : framesOnDisk("s02")) onDisk.push_back("s02/" + file);
+  EXPECT_EQ(names, onDisk);
+}
+
+TEST_F(CaptureFrames, APartMissingIsNamedInTheUsersTerms) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // gives the input's path
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no video beside the archive", [&] { return pack(data_); },
+       "VID_0001.insv, the scan's video, is not beside Walk.las.tgz. Copy it from the Insta360 into the same "
+       "folder, and choose the folder."},
+      {"a data file without its points",
+       [&] {
+         clip();
+         testsupport::writeBytes(utf8FromPath(device_ / "Walk.fjdata"), data_);
+         return utf8FromPath(device_ / "Walk.fjdata");
+       },
+       "Walk.las is missing: the scan's points. They come in the .las.tgz."},
+      {"an archive without the data file",
+       [&] {
+         clip();
+         const std::string archive = pack(data_);
+         fs::rename(archive, device_ / "Other.las.tgz");
+         return utf8FromPath(device_ / "Other.las.tgz");
+       },
+       "Other.fjdata is missing: it holds the scanner's trajectory, which the video is placed by. It comes with "
+       "the points, in the .las.tgz."},
+      {"points alone",
+       [&] {
+         testsupport::writeBytes(utf8FromPath(device_ / "lone.las"), makeTestLas({{1, 2, 3}}, 2, 3));
+         return utf8FromPath(device_ / "lone.las");
+       },
+       "lone.las holds points only, and a scene trains from pictures. Add the scan's .fjdata and the Insta360 "
+       "video filmed on it"},
+      {"a data file that never says when its video ran",
+       [&] {
+         std::string quiet;
+         appendFjdRecord(quiet, 10, std::nullopt, "5\n0 0 0 0 1 0 0 0\n1 0 0 0 1 0 0 0\n");
+         return pack(quiet);
+       },
+       "Walk.fjdata does not say when its video was recorded: was the Insta360 filming with the scan?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    project_.inputs = {{c.prepare(), InputKind::Scan}};
+    finished_.store(false);
+    Pipeline& pipeline = start();
+    ASSERT_TRUE(finish());
+    EXPECT_FALSE(success_);
+    EXPECT_EQ(message_.find(c.message), 0u) << message_;
+    EXPECT_EQ(pipeline.status(Stage::Frames).state, StageState::Failed);
+    EXPECT_TRUE(readScanRecords(framesDir(project_.folder)).empty());
+    pipeline_.reset();
+  }
+}
+
+// The whole road of a capture: the scanner walks an arc round a textured room filming it, Prepare
+// frames cuts and times the clip, and the camera solve places its frames where the trajectory says.
+TEST_F(CaptureFrames, TheSolvedFramesArePlacedWhereTheTrajectoryWas) {
+  constexpr int kFrames = 16;
+  std::vector<RoomCamera> truth = roomArc(kFrames, 3.0, 1.4);
+  const fs::path pictures = root_ / "pictures";
+  fs::create_directories(pictures);
+  std::vector<TestTrajectorySample> walk;
+  for (int k = 0; k < kFrames; ++k) {
+    RoomCamera camera = truth[static_cast<std::size_t>(k)];
+    camera.width = camera.height = 256;
+    camera.focal = 200;
+    char name[32];
+    std::snprintf(name, sizeof name, "p%03d.png", k);
+    ASSERT_TRUE(gs::writePng(utf8FromPath(pictures / name), renderRoom(camera)));
+    // The scanner's pose at the frame's time: the camera's centre and its camera-to-world turn.
+    const depth::Quaternion q = depth::quaternionFromRotation(camera.pose.rotation.transposed());
+    walk.push_back({0.5 * k, camera.centre.x, camera.centre.y, camera.centre.z, {q.w, q.x, q.y, q.z}});
+  }
+  const std::string clipPath = utf8FromPath(device_ / "VID_0001.insv");
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -framerate 2 -i \"" +
+                              utf8FromPath(pictures / "p%03d.png") +
+                              "\" -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p -f mp4 \"" + clipPath + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  // The room's walls and its block, as the scanner measured them.
+  std::vector<TestLasPoint> points;
+  for (double a = -4.9; a < 5; a += 0.1)
+    for (double b = -2.9; b < 3; b += 0.1) {
+      points.push_back({a, b, 5.0, 120, 120, 120});
+      points.push_back({a, b, -5.0, 120, 120, 120});
+      points.push_back({5.0, b, a, 120, 120, 120});
+      points.push_back({-5.0, b, a, 120, 120, 120});
+    }
+  const std::string archive = testsupport::packTestCapture(utf8FromPath(device_), "Room", points,
+                                                           makeTestFjdData(1000, 1000, walk, "VID_0001.insv"));
+  project_.inputs = {{archive, InputKind::Scan}};
+  project_.ingest.fisheyeFieldOfView = 2 * 128.0 / 200.0 * 180.0 / 3.14159265358979;  // focal 200 px
+  project_.sparse.cameraModel = "OPENCV_FISHEYE";
+  Pipeline& pipeline = start(Stage::Sparse);
+  ASSERT_TRUE(finish());
+  ASSERT_TRUE(success_) << message_;
+  EXPECT_TRUE(logged("The video's frames are placed by the trajectory as they play", 0));
+  EXPECT_EQ(pipeline.status(Stage::Sparse).state, StageState::Done);
+
+  // Every solved frame sits where its camera was.
+  const std::vector<model::Image> placed =
+      model::readImages(utf8FromPath(fs::path(datasetDir(project_.folder)) / "sparse" / "0" / "images.bin"));
+  ASSERT_GE(placed.size(), 12u);
+  for (const model::Image& image : placed) {
+    SCOPED_TRACE(image.name);
+    const int k = std::atoi(image.name.c_str() + 1) - 1;
+    ASSERT_GE(k, 0);
+    ASSERT_LT(k, kFrames);
+    const auto& r = image.rotation;
+    const auto& t = image.translation;
+    const depth::D3& centre = truth[static_cast<std::size_t>(k)].centre;
+    EXPECT_NEAR(-(r[0] * t[0] + r[3] * t[1] + r[6] * t[2]), centre.x, 0.05);
+    EXPECT_NEAR(-(r[1] * t[0] + r[4] * t[1] + r[7] * t[2]), centre.y, 0.05);
+    EXPECT_NEAR(-(r[2] * t[0] + r[5] * t[1] + r[8] * t[2]), centre.z, 0.05);
+  }
 }
 
 // The user's exclusions belong to the frames they were made on: they stay while those frames
