@@ -5,6 +5,7 @@
 #include "gs/gpu/check_vk.h"
 #include "gs/gpu/vulkan_context.h"
 #include "platform/error.h"
+#include "ui/interface_image.h"
 #include "ui/interface_renderer.h"
 
 #include <algorithm>
@@ -59,21 +60,7 @@ void FrameGallery::createObjects() {
   samplerInfo.maxLod = 1.0f;
   gs::checkVk(vkCreateSampler(device, &samplerInfo, nullptr, &sampler_), "vkCreateSampler");
 
-  VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  bufferInfo.size = kStagingBytes;
-  bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  gs::checkVk(vkCreateBuffer(device, &bufferInfo, nullptr, &staging_), "vkCreateBuffer");
-  VkMemoryRequirements needs;
-  vkGetBufferMemoryRequirements(device, staging_, &needs);
-  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-  alloc.allocationSize = needs.size;
-  const std::uint32_t hostFlags =
-      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  alloc.memoryTypeIndex = context.findMemoryType(needs.memoryTypeBits, hostFlags, hostFlags);
-  gs::checkVk(vkAllocateMemory(device, &alloc, nullptr, &stagingMemory_), "vkAllocateMemory");
-  gs::checkVk(vkBindBufferMemory(device, staging_, stagingMemory_, 0), "vkBindBufferMemory");
-  gs::checkVk(vkMapMemory(device, stagingMemory_, 0, VK_WHOLE_SIZE, 0, &mapped_), "vkMapMemory");
+  ui::createStagingBuffer(context, kStagingBytes, staging_, stagingMemory_, &mapped_);
 
   VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -378,37 +365,13 @@ void FrameGallery::submitCommands() {
 void FrameGallery::addPage() {
   const VkDevice device = context_.device();
   Page page;
-  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = VK_FORMAT_R8G8B8A8_UNORM;
-  info.extent = {kPageSide, kPageSide, 1};
-  info.mipLevels = info.arrayLayers = 1;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   auto release = [&] {
     if (page.view) vkDestroyImageView(device, page.view, nullptr);
     if (page.image) vkDestroyImage(device, page.image, nullptr);
     if (page.memory) vkFreeMemory(device, page.memory, nullptr);
   };
   try {
-    gs::checkVk(vkCreateImage(device, &info, nullptr, &page.image), "vkCreateImage");
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device, page.image, &needs);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = context_.findMemoryType(needs.memoryTypeBits,
-                                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    gs::checkVk(vkAllocateMemory(device, &alloc, nullptr, &page.memory), "vkAllocateMemory");
-    gs::checkVk(vkBindImageMemory(device, page.image, page.memory, 0), "vkBindImageMemory");
-    VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    viewInfo.image = page.image;
-    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    viewInfo.format = info.format;
-    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    gs::checkVk(vkCreateImageView(device, &viewInfo, nullptr, &page.view), "vkCreateImageView");
+    ui::createSampledImage(context_, kPageSide, kPageSide, page.image, page.memory, page.view);
 
     beginCommands();
     VkImageMemoryBarrier toDst = pageBarrier(page.image, VK_IMAGE_LAYOUT_UNDEFINED,

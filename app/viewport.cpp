@@ -5,6 +5,7 @@
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/engine.h"
 #include "ui/fonts.h"
+#include "ui/interface_image.h"
 #include "ui/interface_renderer.h"
 
 #include <GLFW/glfw3.h>
@@ -100,11 +101,7 @@ Viewport::~Viewport() {
     // Shutting down: the objects go regardless.
   }
   releaseImage();
-  if (staging_) {
-    vkUnmapMemory(device_, stagingMemory_);
-    vkDestroyBuffer(device_, staging_, nullptr);
-    vkFreeMemory(device_, stagingMemory_, nullptr);
-  }
+  releaseStaging();
   if (fence_) vkDestroyFence(device_, fence_, nullptr);
   if (pool_) vkDestroyCommandPool(device_, pool_, nullptr);
 }
@@ -134,6 +131,17 @@ void Viewport::submitAndWait() {
   gs::checkVk(vkResetFences(device_, 1, &fence_), "vkResetFences");
 }
 
+// Parts of a staging buffer whose making failed part way are freed too.
+void Viewport::releaseStaging() {
+  if (mapped_) vkUnmapMemory(device_, stagingMemory_);
+  if (staging_) vkDestroyBuffer(device_, staging_, nullptr);
+  if (stagingMemory_) vkFreeMemory(device_, stagingMemory_, nullptr);
+  staging_ = VK_NULL_HANDLE;
+  stagingMemory_ = VK_NULL_HANDLE;
+  mapped_ = nullptr;
+  capacity_ = 0;
+}
+
 void Viewport::releaseImage() {
   if (handle_) renderer_.removeTexture(handle_);
   if (view_) vkDestroyImageView(device_, view_, nullptr);
@@ -154,33 +162,8 @@ void Viewport::uploadFrame(const ViewerFrame& frame) {
   if (frame.width != imageWidth_ || frame.height != imageHeight_) {
     waitForQueue();  // earlier frames may still draw the old image
     releaseImage();
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.extent = {static_cast<std::uint32_t>(frame.width),
-                   static_cast<std::uint32_t>(frame.height), 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    gs::checkVk(vkCreateImage(device_, &info, nullptr, &image_), "vkCreateImage");
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device_, image_, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex =
-        context_.findMemoryType(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    gs::checkVk(vkAllocateMemory(device_, &allocate, nullptr, &imageMemory_), "vkAllocateMemory");
-    gs::checkVk(vkBindImageMemory(device_, image_, imageMemory_, 0), "vkBindImageMemory");
-    VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    viewInfo.image = image_;
-    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    gs::checkVk(vkCreateImageView(device_, &viewInfo, nullptr, &view_), "vkCreateImageView");
+    ui::createSampledImage(context_, static_cast<std::uint32_t>(frame.width),
+                           static_cast<std::uint32_t>(frame.height), image_, imageMemory_, view_);
     handle_ = renderer_.addTexture(view_);
     if (!handle_) gs::checkVk(VK_ERROR_OUT_OF_POOL_MEMORY, "vkAllocateDescriptorSets");
     imageWidth_ = frame.width;
@@ -188,32 +171,8 @@ void Viewport::uploadFrame(const ViewerFrame& frame) {
     layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
   }
   if (capacity_ < bytes) {
-    if (staging_) {
-      vkUnmapMemory(device_, stagingMemory_);
-      vkDestroyBuffer(device_, staging_, nullptr);
-      vkFreeMemory(device_, stagingMemory_, nullptr);
-      staging_ = VK_NULL_HANDLE;
-      stagingMemory_ = VK_NULL_HANDLE;
-      mapped_ = nullptr;
-      capacity_ = 0;
-    }
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = bytes;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    gs::checkVk(vkCreateBuffer(device_, &info, nullptr, &staging_), "vkCreateBuffer");
-    VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(device_, staging_, &needs);
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex = context_.findMemoryType(
-        needs.memoryTypeBits,
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    gs::checkVk(vkAllocateMemory(device_, &allocate, nullptr, &stagingMemory_),
-                "vkAllocateMemory");
-    gs::checkVk(vkBindBufferMemory(device_, staging_, stagingMemory_, 0), "vkBindBufferMemory");
-    gs::checkVk(vkMapMemory(device_, stagingMemory_, 0, VK_WHOLE_SIZE, 0, &mapped_),
-                "vkMapMemory");
+    releaseStaging();
+    ui::createStagingBuffer(context_, bytes, staging_, stagingMemory_, &mapped_);
     capacity_ = bytes;
   }
   std::memcpy(mapped_, frame.pixels.data(), bytes);

@@ -57,6 +57,7 @@ class Viewport {
   void setCameras(CameraSet& set, bool frame);
   void frameCameras();
   void uploadFrame(const ViewerFrame& frame);
+  void releaseStaging();
   void releaseImage();
 
   OrbitCamera& camera() { return camera_; }

@@ -36,53 +36,69 @@ struct OneShot {
 
 }  // namespace
 
+void createSampledImage(const gs::VulkanContext& context, std::uint32_t width,
+                        std::uint32_t height, VkImage& image, VkDeviceMemory& memory,
+                        VkImageView& view) {
+  const VkDevice device = context.device();
+  VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  imageInfo.imageType = VK_IMAGE_TYPE_2D;
+  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+  imageInfo.extent = {width, height, 1};
+  imageInfo.mipLevels = 1;
+  imageInfo.arrayLayers = 1;
+  imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  imageInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  gs::checkVk(vkCreateImage(device, &imageInfo, nullptr, &image), "vkCreateImage");
+  VkMemoryRequirements needs;
+  vkGetImageMemoryRequirements(device, image, &needs);
+  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = needs.size;
+  alloc.memoryTypeIndex =
+      context.findMemoryType(needs.memoryTypeBits, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  gs::checkVk(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory");
+  gs::checkVk(vkBindImageMemory(device, image, memory, 0), "vkBindImageMemory");
+  VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  viewInfo.image = image;
+  viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+  viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  gs::checkVk(vkCreateImageView(device, &viewInfo, nullptr, &view), "vkCreateImageView");
+}
+
+void createStagingBuffer(const gs::VulkanContext& context, VkDeviceSize bytes, VkBuffer& buffer,
+                         VkDeviceMemory& memory, void** mapped) {
+  const VkDevice device = context.device();
+  VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bufferInfo.size = bytes;
+  bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  bufferInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  gs::checkVk(vkCreateBuffer(device, &bufferInfo, nullptr, &buffer), "vkCreateBuffer");
+  VkMemoryRequirements needs;
+  vkGetBufferMemoryRequirements(device, buffer, &needs);
+  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = needs.size;
+  const std::uint32_t host =
+      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+  alloc.memoryTypeIndex = context.findMemoryType(needs.memoryTypeBits, host, host);
+  gs::checkVk(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory");
+  gs::checkVk(vkBindBufferMemory(device, buffer, memory, 0), "vkBindBufferMemory");
+  if (mapped)
+    gs::checkVk(vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, mapped), "vkMapMemory");
+}
+
 InterfaceImage::InterfaceImage(const gs::VulkanContext& context, std::uint32_t width,
                                std::uint32_t height, const unsigned char* rgba)
     : device_(context.device()), width_(width), height_(height) {
   try {
     const VkDeviceSize bytes = VkDeviceSize(width) * height * 4;
-    VkImageCreateInfo imageInfo{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    imageInfo.imageType = VK_IMAGE_TYPE_2D;
-    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    imageInfo.extent = {width, height, 1};
-    imageInfo.mipLevels = 1;
-    imageInfo.arrayLayers = 1;
-    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    gs::checkVk(vkCreateImage(device_, &imageInfo, nullptr, &image_), "vkCreateImage");
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device_, image_, &needs);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = context.findMemoryType(needs.memoryTypeBits, 0,
-                                                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    gs::checkVk(vkAllocateMemory(device_, &alloc, nullptr, &memory_), "vkAllocateMemory");
-    gs::checkVk(vkBindImageMemory(device_, image_, memory_, 0), "vkBindImageMemory");
-
-    VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    viewInfo.image = image_;
-    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    gs::checkVk(vkCreateImageView(device_, &viewInfo, nullptr, &view_), "vkCreateImageView");
+    createSampledImage(context, width, height, image_, memory_, view_);
 
     Staging staging{device_};
-    VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    bufferInfo.size = bytes;
-    bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    gs::checkVk(vkCreateBuffer(device_, &bufferInfo, nullptr, &staging.buffer), "vkCreateBuffer");
-    vkGetBufferMemoryRequirements(device_, staging.buffer, &needs);
-    alloc.allocationSize = needs.size;
-    alloc.memoryTypeIndex = context.findMemoryType(
-        needs.memoryTypeBits,
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0);
-    gs::checkVk(vkAllocateMemory(device_, &alloc, nullptr, &staging.memory), "vkAllocateMemory");
-    gs::checkVk(vkBindBufferMemory(device_, staging.buffer, staging.memory, 0),
-                "vkBindBufferMemory");
     void* mapped = nullptr;
-    gs::checkVk(vkMapMemory(device_, staging.memory, 0, bytes, 0, &mapped), "vkMapMemory");
+    createStagingBuffer(context, bytes, staging.buffer, staging.memory, &mapped);
     std::memcpy(mapped, rgba, bytes);
     vkUnmapMemory(device_, staging.memory);
 
@@ -106,7 +122,7 @@ InterfaceImage::InterfaceImage(const gs::VulkanContext& context, std::uint32_t w
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image_;
-    barrier.subresourceRange = viewInfo.subresourceRange;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;

@@ -10,6 +10,17 @@ class VulkanContext;
 
 namespace vesk::ui {
 
+// A device-local RGBA8 image that copies fill and shaders sample, with its memory and view.
+// Throws with the failing Vulkan call; what was made before the failure is left in the handles
+// for the caller to free.
+void createSampledImage(const gs::VulkanContext& context, std::uint32_t width,
+                        std::uint32_t height, VkImage& image, VkDeviceMemory& memory,
+                        VkImageView& view);
+// A host-visible, coherent buffer that copies read from; mapped whole when `mapped` is given.
+// Failures as above.
+void createStagingBuffer(const gs::VulkanContext& context, VkDeviceSize bytes, VkBuffer& buffer,
+                         VkDeviceMemory& memory, void** mapped);
+
 // One sampled RGBA image of the interface (the font atlas, a picture), uploaded once through
 // the interface queue. Owns image, memory and view; moved-from owns nothing.
 class InterfaceImage {

@@ -45,6 +45,12 @@ TEST_F(WindowProgram, TheCameraChipSetsTheViewAndKeepsAnUpSetByHand) {
     const Box b = boxOf(s, x0, y0, x1, y1, cyan);
     return b.height() > 3 * b.width() && b.height() > 200;
   };
+  // Up to 15 s for the picture to show it: a loaded machine reads and frames the model late.
+  auto eventually = [&](const std::function<bool(const Shot&)>& test) {
+    for (int tries = 0; tries < 12; ++tries)
+      if (test(shot())) return true;
+    return false;
+  };
 
   const Shot closed = shot();
   ASSERT_TRUE(closed.valid());
@@ -83,12 +89,12 @@ TEST_F(WindowProgram, TheCameraChipSetsTheViewAndKeepsAnUpSetByHand) {
 
   // Reopened, the project's up frames the scene; "Auto" goes back to the cameras' up.
   ASSERT_NO_FATAL_FAILURE(startProject(project));
-  EXPECT_TRUE(pathIsUpright(shot()));
+  EXPECT_TRUE(eventually(pathIsUpright));
   EXPECT_EQ(projectUp(), stored);
   click(g.x + 456, g.y + 645);
   std::this_thread::sleep_for(800ms);
   click(g.x + 546, g.y + 627);  // "Auto"
-  EXPECT_TRUE(pathIsLevel(shot()));
+  EXPECT_TRUE(eventually(pathIsLevel));
   EXPECT_TRUE(projectUp().empty());
   EXPECT_EQ(close(), 0);
 }

@@ -136,7 +136,9 @@ class FinishTest : public testsupport::TempFolderTest {
     scanGroup.kind = "scan";
     videoGroup.kind = "video";
     const auto add = [&](const std::string& name, std::uint32_t camera, const depth::D3& centre, double error) {
-      if (staysInside(name)) ASSERT_TRUE(gs::writeJpeg((frames / name).string(), grey, 90));
+      if (staysInside(name)) {
+        ASSERT_TRUE(gs::writeJpeg((frames / name).string(), grey, 90));
+      }
       // The solve's pose of a camera at the scan centre (plus error along z), looking down.
       const depth::D3 shifted = {centre.x - truth_.translation.x, centre.y - truth_.translation.y,
                                  centre.z + error - truth_.translation.z};
