@@ -271,7 +271,8 @@ class Inflater {
   bool block(const HuffmanTable& literals, const HuffmanTable& distances) {
     for (;;) {
       const std::optional<int> s = symbol(literals);
-      if (!s) return false;
+      // Past the end the zero bits can spell a literal for ever.
+      if (!s || overrun()) return false;
       if (*s < 256) {
         window_[pos_++] = static_cast<std::uint8_t>(*s);
       } else if (*s == 256) {

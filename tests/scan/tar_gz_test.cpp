@@ -1,4 +1,5 @@
 #include "scan/tar_gz.h"
+#include "tests/support/hostile.h"
 
 #include "core/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -104,6 +105,20 @@ TEST_F(TarGzTest, DamagedStreamsNeverCrash) {
     noise[random() % noise.size()] = static_cast<std::uint8_t>(random());
     TarGz::inflate(noise, [](const std::uint8_t*, std::size_t) { return true; });
   }
+}
+
+// Six bytes whose block runs past the end, where the zero bits spell a literal again and again:
+// the stream is refused instead of growing for ever.
+TEST_F(TarGzTest, AStreamThatRunsOutEndsInsteadOfRepeatingALiteral) {
+  const std::string bytes = readBytes(testsupport::hostileFixture("fuzz-deflate-endless-literal"));
+  std::uint64_t written = 0;
+  const bool whole = TarGz::inflate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                    [&](const std::uint8_t*, std::size_t n) {
+                                      written += n;
+                                      return written < (std::uint64_t{1} << 30);
+                                    });
+  EXPECT_FALSE(whole);
+  EXPECT_LT(written, 4096u);
 }
 
 }  // namespace
