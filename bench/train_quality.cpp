@@ -9,7 +9,7 @@
 //      bench_train_quality --scene pov [--folder DIR] [--views 48] [--size 640x480]
 //                          [--steps 7000] [--resolution 320,native] [--technique vanilla,mcmc]
 //                          [--budget N] [--background black|random|sky] [--schedule N]
-//                          [--reset-every N] [--tag name]
+//                          [--reset-every N] [--camera-refinement 1] [--tag name]
 #include "core/technique.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"

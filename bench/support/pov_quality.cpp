@@ -44,6 +44,7 @@ struct Settings {
   int levels = -1;                    // coarse-to-fine levels; below 0: the trainer's own
   bool plain = false;                 // without a new project's sharper growth and cleanup
   bool antialiasing = false;
+  bool cameraRefinement = false;
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -82,6 +83,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.levels = std::atoi(value.c_str());
     } else if (key == "--antialiasing") {
       s.antialiasing = value == "1";
+    } else if (key == "--camera-refinement") {
+      s.cameraRefinement = value == "1";
     } else if (key == "--plain") {
       s.plain = value == "1";
     } else if (key == "--tag") {
@@ -273,6 +276,7 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
   if (settings.levels >= 0) project.numDownscales = settings.levels;
   if (settings.plain) project.sharperGrowth = project.cleanup = false;
   project.antialiasing = settings.antialiasing;
+  project.cameraRefinement = settings.cameraRefinement;
   gs::TrainerOptions options = trainerOptionsFor(project);
   options.resolutionSchedule = settings.schedule;
   options.opacityResetEvery = settings.resetEvery;
@@ -388,7 +392,7 @@ int povQualityMain(int argc, char** argv) {
                  "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N]\n"
                  "       [--background black|random|sky] [--schedule steps per level]\n"
                  "       [--reset-every steps] [--ssim weight] [--levels n] [--plain 1]\n"
-                 "       [--antialiasing 1]\n"
+                 "       [--antialiasing 1] [--camera-refinement 1]\n"
                  "       [--tag name]\n");
     return 2;
   }

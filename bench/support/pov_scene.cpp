@@ -1,7 +1,10 @@
 #include "bench/support/pov_scene.h"
 
+#include "files/image_io.h"
+#include "files/image_resize.h"
 #include "tests/support/tool_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -78,12 +81,28 @@ std::string makePovScene(const PovSceneOptions& o) {
       out << "#declare Views = " << o.views << ";\n" << kScene;
       if (!out) throw std::runtime_error("Could not write " + (folder / "scene.pov").string());
     }
+    // A camera's pixel gathers all the light falling on it; POV-Ray's adaptive anti-aliasing
+    // alone leaves the checkerboard near the horizon in moire that differs from view to view,
+    // which no 3D scene can fit (it alone keeps such photos under 30 dB of their own cameras'
+    // averages). So each view is rendered at four times the size and averaged down.
     const int last = o.views - 1;
+    fs::create_directories(folder / "supersampled");
     run("povray",
-        {"+Iscene.pov", "+Oimages/view.png", "+W" + std::to_string(o.width), "+H" + std::to_string(o.height),
-         "+A0.05", "+AM2", "+R2", "-D", "-V", "-GA", "+WT" + threads, "+KFI0", "+KFF" + std::to_string(last),
-         "+KI0", "+KF" + std::to_string(last)},
+        {"+Iscene.pov", "+Osupersampled/view.png", "+W" + std::to_string(4 * o.width),
+         "+H" + std::to_string(4 * o.height), "+A0.05", "+AM2", "+R2", "-D", "-V", "-GA", "+WT" + threads,
+         "+KFI0", "+KFF" + std::to_string(last), "+KI0", "+KF" + std::to_string(last)},
         folder.string());
+    // In name order, so that the last view written is the one whose presence means done.
+    std::vector<fs::path> renders;
+    for (const auto& entry : fs::directory_iterator(folder / "supersampled")) renders.push_back(entry.path());
+    std::sort(renders.begin(), renders.end());
+    for (const fs::path& render : renders) {
+      const auto big = gs::readImage(render.string(), false);
+      if (!big) throw std::runtime_error("POV-Ray wrote an unreadable " + render.string());
+      if (!gs::writePng((folder / "images" / render.filename()).string(), gs::resizeImage(*big, o.width, o.height)))
+        throw std::runtime_error("Could not write the view " + render.filename().string());
+    }
+    fs::remove_all(folder / "supersampled");
   }
 
   fs::remove(folder / "database.db");

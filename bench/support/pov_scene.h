@@ -5,7 +5,9 @@
 // at middle distance and pillars far away) and COLMAP solves their cameras from the pixels
 // alone, as a user's photos would be solved.
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 namespace vesk::bench {
 
@@ -14,7 +16,7 @@ struct PovSceneOptions {
   int views = 48;
   int width = 640;
   int height = 480;
-  int threads = 6;
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
 // Renders and solves what the folder does not hold yet; returns the dataset folder (the given
