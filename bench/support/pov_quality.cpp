@@ -290,6 +290,41 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
   const Clock::time_point start = Clock::now();
   std::printf("  %-12s %6s %9s %7s %9s %7s %9s %6s %7s %7s %8s\n", "run", "step", "train dB", "SSIM", "held dB", "SSIM", "splats", "s",
               "large", "near", "floaters");
+  // Pairs at the photos' own size: every held-out view and the training views, and the shift of
+  // the training renders against their photos; written at each score, so that a run cut short
+  // still leaves its latest pictures.
+  const fs::path folder = pairsFolder / (gs::techniqueName(technique) + "_" +
+                                         (resolution > 0 ? std::to_string(resolution) : std::string("native")) +
+                                         (settings.tag.empty() ? "" : "_" + settings.tag));
+  fs::create_directories(folder);
+  const auto writePairs = [&](int step) {
+    double sumX = 0, sumY = 0, worst = 0;
+    int shifts = 0;
+    const auto writeView = [&](const gs::TrainingView& view, const std::string& kind, bool measure) {
+      const gs::TrainingView* full = nativeView(native, view.name);
+      if (!full) return;
+      const gs::RGB8Image* photo = &full->image;
+      const gs::ViewCamera camera = view.camera.rescaled(photo->width, photo->height);
+      const std::uint32_t* rgba = exports.renderView(camera);
+      writePair((folder / (kind + "_" + fs::path(view.name).stem().string() + ".png")).string(), *photo, rgba);
+      if (!measure) return;
+      const auto render = toFloats(reinterpret_cast<const std::uint8_t*>(rgba), static_cast<std::size_t>(camera.width) * camera.height, 4);
+      const auto shift = imageShift(toFloats(photo->pixels.data(), photo->pixels.size() / 3, 3), render,
+                                    camera.width, camera.height);
+      sumX += shift[0];
+      sumY += shift[1];
+      worst = std::max({worst, std::abs(shift[0]), std::abs(shift[1])});
+      ++shifts;
+    };
+    for (const auto& view : dataset.heldOut) writeView(*view, "heldout", false);
+    for (std::size_t v = 0; v < dataset.training.size(); ++v)
+      writeView(*dataset.training[v], "train", true);
+    if (shifts > 0)
+      std::printf("  %-12s %6d training renders at the photos' size sit (%+.3f, %+.3f) px from the photos (mean x, y; "
+                  "largest %.3f px); pairs in %s\n",
+                  name.c_str(), step, sumX / shifts, sumY / shifts, worst, folder.string().c_str());
+    std::fflush(stdout);
+  };
   int step = 0;
   for (const int until : checkpoints(settings.steps)) {
     while (step < until) {
@@ -347,39 +382,8 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       std::printf("  %-12s training renders at the training size sit (%+.3f, %+.3f) px from their images\n",
                   name.c_str(), trainShift[0], trainShift[1]);
     std::fflush(stdout);
+    writePairs(step);
   }
-
-  // Pairs at the photos' own size: every held-out view and the first training views, and the
-  // shift of the training renders against their photos.
-  const fs::path folder = pairsFolder / (gs::techniqueName(technique) + "_" +
-                                         (resolution > 0 ? std::to_string(resolution) : std::string("native")) +
-                                         (settings.tag.empty() ? "" : "_" + settings.tag));
-  fs::create_directories(folder);
-  double sumX = 0, sumY = 0, worst = 0;
-  int shifts = 0;
-  const auto writeView = [&](const gs::TrainingView& view, const std::string& kind, bool measure) {
-    const gs::TrainingView* full = nativeView(native, view.name);
-    if (!full) return;
-    const gs::RGB8Image* photo = &full->image;
-    const gs::ViewCamera camera = view.camera.rescaled(photo->width, photo->height);
-    const std::uint32_t* rgba = exports.renderView(camera);
-    writePair((folder / (kind + "_" + fs::path(view.name).stem().string() + ".png")).string(), *photo, rgba);
-    if (!measure) return;
-    const auto render = toFloats(reinterpret_cast<const std::uint8_t*>(rgba), static_cast<std::size_t>(camera.width) * camera.height, 4);
-    const auto shift = imageShift(toFloats(photo->pixels.data(), photo->pixels.size() / 3, 3), render,
-                                  camera.width, camera.height);
-    sumX += shift[0];
-    sumY += shift[1];
-    worst = std::max({worst, std::abs(shift[0]), std::abs(shift[1])});
-    ++shifts;
-  };
-  for (const auto& view : dataset.heldOut) writeView(*view, "heldout", false);
-  for (std::size_t v = 0; v < dataset.training.size(); ++v)
-    writeView(*dataset.training[v], "train", true);
-  if (shifts > 0)
-    std::printf("  %-12s training renders at the photos' size sit (%+.3f, %+.3f) px from the photos (mean x, y; "
-                "largest %.3f px); pairs in %s\n",
-                name.c_str(), sumX / shifts, sumY / shifts, worst, folder.string().c_str());
 }
 
 }  // namespace
