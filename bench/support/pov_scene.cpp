@@ -1,12 +1,17 @@
 #include "bench/support/pov_scene.h"
 
+#include "files/colmap_model.h"
+#include "files/geometry_kit.h"
 #include "files/image_io.h"
 #include "files/image_resize.h"
 #include "tests/support/tool_run.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The camera walks a ring of radius 3.4 around the table, bobbing in height so that the solve
-// sees some parallax across the ring; clock counts the views.
+// sees some parallax across the ring; clock counts the views. The floor's squares carry a
+// tint that changes across the floor: with plain squares every corner looks alike and COLMAP
+// once folded a quarter of the ring onto its opposite side.
 constexpr const char* kScene =
     "#version 3.7;\n"
     "global_settings { assumed_gamma 1.0 max_trace_level 5 }\n"
@@ -27,7 +34,9 @@ constexpr const char* kScene =
     "light_source { <12, 20, -8> color rgb <1.0, 0.97, 0.9>*1.1 }\n"
     "light_source { <-10, 12, 10> color rgb <0.6, 0.65, 0.75>*0.5 shadowless }\n"
     "sky_sphere { pigment { gradient y color_map { [0.0 color rgb <0.93, 0.95, 0.98>] [0.35 color rgb <0.72, 0.82, 0.95>] [1.0 color rgb <0.55, 0.70, 0.92>] } } }\n"
-    "plane { y, 0 texture { pigment { checker color rgb <0.85, 0.83, 0.78> color rgb <0.22, 0.24, 0.28> scale 0.5 }\n"
+    "plane { y, 0 texture { pigment { checker\n"
+    "    pigment { granite color_map { [0 color rgb <0.90, 0.86, 0.78>] [1 color rgb <0.70, 0.74, 0.68>] } scale 3.1 }\n"
+    "    pigment { granite color_map { [0 color rgb <0.16, 0.19, 0.26>] [1 color rgb <0.36, 0.30, 0.24>] } scale 2.3 } scale 0.5 }\n"
     "  finish { ambient 0.25 diffuse 0.7 } } }\n"
     "// table\n"
     "#declare Wood = texture { pigment { wood turbulence 0.08 color_map { [0 color rgb <0.55,0.33,0.16>] [0.6 color rgb <0.42,0.24,0.1>] [1 color rgb <0.62,0.4,0.2>] } scale 0.07 rotate <0, 90, 3> } finish { ambient 0.25 diffuse 0.7 specular 0.1 } }\n"
@@ -63,13 +72,61 @@ void run(const std::string& program, const std::vector<std::string>& arguments, 
   testsupport::runTool(program, arguments, options);
 }
 
+// Where the scene's camera stood for view k, in a right-handed frame (POV-Ray's is
+// left-handed, so z is negated), as in kScene.
+depth::D3 renderedEye(int k, int views) {
+  const double a = 2.0 * 3.14159265358979323846 * k / views;
+  return {3.4 * std::sin(a), 1.55 + 0.25 * std::sin(3.0 * a + 0.5) + 0.08 * std::cos(5.0 * a), 3.4 * std::cos(a)};
+}
+
+// The benchmark means nothing on a wrong solve: the solved camera centres, carried onto the
+// rendered ones by the best similarity, must each land within a tenth of the ring's radius.
+void checkSolve(const fs::path& model, int views) {
+  std::vector<depth::D3> solved, rendered;
+  std::vector<std::string> names;
+  for (const gs::colmap::Image& image : gs::colmap::readImagesBin((model / "images.bin").string())) {
+    int k = -1;
+    if (std::sscanf(image.name.c_str(), "view%d.png", &k) != 1 || k < 0 || k >= views) continue;
+    const std::array<float, 3> c = image.centre();
+    solved.push_back({c[0], c[1], c[2]});
+    rendered.push_back(renderedEye(k, views));
+    names.push_back(image.name);
+  }
+  const std::optional<depth::Similarity> fit = depth::fitSimilarity(solved, rendered);
+  if (!fit) throw std::runtime_error("COLMAP placed too few views of the scene in " + model.string());
+  std::vector<double> off(solved.size());
+  std::size_t worst = 0, wrong = 0;
+  for (std::size_t i = 0; i < solved.size(); ++i) {
+    const depth::D3 r = fit->rotation.apply(solved[i]);
+    const double d[3] = {fit->scale * r.x + fit->translation.x - rendered[i].x,
+                         fit->scale * r.y + fit->translation.y - rendered[i].y,
+                         fit->scale * r.z + fit->translation.z - rendered[i].z};
+    off[i] = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (off[i] > off[worst]) worst = i;
+    if (off[i] > 0.34) ++wrong;
+  }
+  std::vector<double> sorted = off;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("COLMAP placed %zu of %d views; centres %.1f cm (median) and %.1f cm (largest, %s) from where they "
+              "were rendered, on a ring of 3.4 m\n",
+              solved.size(), views, 100.0 * sorted[sorted.size() / 2], 100.0 * off[worst], names[worst].c_str());
+  if (wrong > 0)
+    throw std::runtime_error("COLMAP's solve in " + model.string() + " is wrong: " + std::to_string(wrong) +
+                             " views lie more than 34 cm from where they were rendered (" + names[worst] + " " +
+                             std::to_string(static_cast<int>(std::lround(100.0 * off[worst]))) +
+                             " cm); delete the folder and make the scene again");
+}
+
 }  // namespace
 
 std::string makePovScene(const PovSceneOptions& o) {
   const fs::path folder = fs::absolute(o.folder);
   fs::create_directories(folder / "images");
   const fs::path model = folder / "sparse" / "0";
-  if (fs::exists(model / "images.bin")) return folder.string();
+  if (fs::exists(model / "images.bin")) {
+    checkSolve(model, o.views);
+    return folder.string();
+  }
 
   const std::string threads = std::to_string(o.threads);
   // POV-Ray pads the frame number to the width of the last one.
@@ -122,6 +179,7 @@ std::string makePovScene(const PovSceneOptions& o) {
       folder.string());
   if (!fs::exists(model / "images.bin"))
     throw std::runtime_error("COLMAP placed no cameras for the scene in " + folder.string());
+  checkSolve(model, o.views);
   return folder.string();
 }
 
