@@ -141,7 +141,10 @@ std::uint64_t mcmcRelocate(SplatParams& splats, SplatMoments& moments, const std
   if (picks.size() < dead.size()) return 0;
   std::vector<std::uint64_t> sources(picks.size());
   for (std::size_t j = 0; j < picks.size(); ++j) sources[j] = alive[picks[j]];
-  const auto counts = copyCounts(sources);
+  // The source is one of the copies, as in addition: counted apart, a source drawn once kept
+  // its opacity and scale and stood doubled with its copy.
+  auto counts = copyCounts(sources);
+  for (auto& [src, count] : counts) count += 1;
 
   // The dead slots read the sources before the sources themselves change.
   for (std::size_t j = 0; j < dead.size(); ++j) {

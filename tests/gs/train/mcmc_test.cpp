@@ -118,13 +118,13 @@ TEST(McmcRelocate, DeadSplatsTakeTheLookOfDrawnSources) {
   const std::vector<float> onlyFirst{1.0f, 0.0f, 0.0f, 0.0f};
 
   {
-    SCOPED_TRACE("a source drawn twice");
+    SCOPED_TRACE("a source drawn twice: three share it");
     makeSplats({{{0, 0, 0}, 0.5}, {{1, 1, 1}, 0.0}, {{2, 2, 2}, 0.0}, {{3, 3, 3}, 0.8}}, p, m);
     before = p;
     std::uint64_t rng = 5;
     EXPECT_EQ(mcmcRelocate(p, m, &onlyFirst, rng), 2u);
     for (std::size_t i : {0u, 1u, 2u}) {
-      expectCompensated(p, i, before, 0, 2);
+      expectCompensated(p, i, before, 0, 3);
       EXPECT_TRUE(momentsCleared(m, i)) << i;
     }
     for (std::size_t i : {1u, 2u}) {
@@ -138,29 +138,28 @@ TEST(McmcRelocate, DeadSplatsTakeTheLookOfDrawnSources) {
     EXPECT_FALSE(momentsCleared(m, 3));
   }
   {
-    SCOPED_TRACE("a source drawn once keeps its opacity and scale");
+    // Not its opacity twice over: the pair covers what the source covered alone.
+    SCOPED_TRACE("a source drawn once shares itself with its copy");
     makeSplats({{{0, 0, 0}, 0.5}, {{1, 1, 1}, 0.0}}, p, m);
     before = p;
     std::uint64_t rng = 5;
     EXPECT_EQ(mcmcRelocate(p, m, nullptr, rng), 1u);
-    EXPECT_NEAR(p.opacity()[0], 0.0f, 1e-6);
-    EXPECT_NEAR(p.opacity()[1], 0.0f, 1e-6);
-    for (int k = 0; k < 3; ++k) {
-      EXPECT_NEAR(p.scales()[k], before.scales()[k], 1e-6);
-      EXPECT_NEAR(p.scales()[3 + k], before.scales()[k], 1e-6);
-    }
+    for (std::size_t i : {0u, 1u}) expectCompensated(p, i, before, 0, 2);
+    const double each = 1.0 - std::sqrt(0.5);
+    EXPECT_NEAR(1.0 - (1.0 - sigmoid(p.opacity()[0])) * (1.0 - sigmoid(p.opacity()[1])), 0.5, 1e-6);
+    EXPECT_NEAR(sigmoid(p.opacity()[1]), each, 1e-6);
     EXPECT_EQ(colourOf(p, 1), 0);
   }
   {
-    SCOPED_TRACE("copies above 51 count as 51");
+    SCOPED_TRACE("copies above 51 count as 51, and the source with them");
     std::vector<HandSplat> splatList(61, HandSplat{{0, 0, 0}, 0.0});
     splatList[0].sigma = 0.5;
     makeSplats(splatList, p, m);
     before = p;
     std::uint64_t rng = 5;
     EXPECT_EQ(mcmcRelocate(p, m, nullptr, rng), 60u);
-    expectCompensated(p, 0, before, 0, 51);
-    expectCompensated(p, 60, before, 0, 51);
+    expectCompensated(p, 0, before, 0, 52);
+    expectCompensated(p, 60, before, 0, 52);
   }
   struct Nothing {
     const char* what;
