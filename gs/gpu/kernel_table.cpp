@@ -44,7 +44,7 @@ constexpr KernelInterface kKernels[] = {
     {"sift_match_reduce", {256, 1, 1}, 4, 24, kNeedsNothing},
     {"sift_match_cross", {256, 1, 1}, 3, 12, kNeedsNothing},
     {"mesh_depth_prepare", {256, 1, 1}, 4, 52, kNeedsNothing},
-    {"mesh_rasterize_depth", {16, 16, 1}, 9, 32, kNeedsNothing},
+    {"mesh_rasterize_depth", {16, 16, 1}, 10, 40, kNeedsNothing},
     {"mesh_fuse_depth", {4, 4, 4}, 3, 112, kNeedsNothing},
     {"mesh_bake_texels", {256, 1, 1}, 5, 96, kNeedsNothing},
     {"activate_filtered", {256, 1, 1}, 5, 4, kNeedsNothing},

@@ -514,14 +514,25 @@ void Renderer::rasterizeMeshDepth(ComputeRecorder& recorder, const ModelBuffers&
     recorder.dispatch("mesh_depth_prepare", {model.params[0], model.params[2], scales, prepared}, &push,
                       sizeof push, n);
   }
-  struct {
-    std::uint32_t width, height, tileSize, tilesX;
-    float fx, fy, cx, cy;
-  } push{static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height), kRenderTileSize,
-         tilesAcross(camera), camera.fx, camera.fy, camera.cx, camera.cy};
-  recorder.dispatchGroups("mesh_rasterize_depth",
-                          {uv, conic, opacity, depth, *sortedIds_, tileOffsets, depthOut, coverage, prepared}, &push,
-                          sizeof push, tilesAcross(camera), tilesDown(camera), 1);
+  // The lists are walked in the chunks of the last rasterize(); only a tile that goes on past
+  // a chunk hands its transmittance on.
+  if (chunks_ > 1) grow(context_, rasterCarry, 20ull * pixelCapacity_, "raster_carry");
+  GpuBuffer& carry = chunks_ > 1 ? rasterCarry : coverage;
+  for (std::uint32_t c = 0; c < chunks_; ++c) {
+    struct {
+      std::uint32_t width, height, tileSize, tilesX;
+      float fx, fy, cx, cy;
+      std::uint32_t chunkFirst, chunkEntries;
+    } push{static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height), kRenderTileSize,
+           tilesAcross(camera), camera.fx, camera.fy, camera.cx, camera.cy, c * chunkEntries_, chunkEntries_};
+    const std::initializer_list<ComputeBinding> bindings{uv,         conic,    opacity,  depth, *sortedIds_, tileOffsets,
+                                                         depthOut,   coverage, prepared, carry};
+    if (c == 0)
+      recorder.dispatchGroups("mesh_rasterize_depth", bindings, &push, sizeof push, tilesAcross(camera),
+                              tilesDown(camera), 1);
+    else
+      recorder.dispatchIndirect("mesh_rasterize_depth", bindings, &push, sizeof push, rasterChunks, 12ull * c);
+  }
 }
 
 }  // namespace vesk::gs

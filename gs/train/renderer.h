@@ -218,7 +218,7 @@ class Renderer {
   std::uint64_t groundTruthBytes_ = 0;
   // Chunk dispatches of the last rasterize(): entries a chunk walks, and how many chunks the
   // longest list may need (the splat count and the key count both bound a tile's list).
-  std::uint32_t chunkEntries_ = 0;
+  std::uint32_t chunkEntries_ = 0xFFFFFFFFu;
   std::uint32_t chunks_ = 1;
 
  public:
