@@ -2,18 +2,21 @@
 // Depth and coverage of each pixel for the mesh builders: the tile lists are walked exactly as
 // the colour pass walks them, and the depth is taken from the splat that brings the
 // transmittance below one half, at its densest point along the pixel's ray.
+// A dispatch walks at most chunkEntries entries of each list, from chunkFirst on, as the colour
+// pass does; a tile whose list goes on leaves its transmittance in the carry buffer.
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 
-layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; vec4 intr; } pc;
+layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; vec4 intr; uint chunkFirst, chunkEntries; } pc;
 layout(std430, binding = 0) readonly buffer Uv { float uv[]; };
 layout(std430, binding = 1) readonly buffer Conic { float conic[]; };
 layout(std430, binding = 2) readonly buffer Opacity { float opacity[]; };
 layout(std430, binding = 3) readonly buffer Depth { float splatDepth[]; };
 layout(std430, binding = 4) readonly buffer Ids { uint sortedIds[]; };
 layout(std430, binding = 5) readonly buffer Offsets { int offsets[]; };
-layout(std430, binding = 6) writeonly buffer DepthOut { float depthOut[]; };
+layout(std430, binding = 6) buffer DepthOut { float depthOut[]; };
 layout(std430, binding = 7) writeonly buffer Coverage { float coverageOut[]; };
 layout(std430, binding = 8) readonly buffer Prepared { float prepared[]; };
+layout(std430, binding = 9) buffer Carry { float carry[]; };
 
 shared uint finished;
 shared vec2 sUv[256];
@@ -27,21 +30,30 @@ void main() {
   const uint local = gl_LocalInvocationIndex;
   const uint tile = gl_WorkGroupID.y * pc.tilesX + gl_WorkGroupID.x;
   const int start = offsets[tile], end = offsets[tile + 1];
+  if (pc.chunkFirst > 0u && uint(end - start) <= pc.chunkFirst) return;  // finished before this chunk
+  const int from = start + int(pc.chunkFirst);
+  const bool more = uint(end - from) > pc.chunkEntries;
+  const int to = more ? from + int(pc.chunkEntries) : end;
   const bool inside = x < pc.width && y < pc.height;
+  const uint p = y * pc.width + x;
   const vec2 centre = vec2(float(x) + 0.5, float(y) + 0.5);
   const float xi = (centre.x - pc.intr.z) / pc.intr.x, eta = (centre.y - pc.intr.w) / pc.intr.y;
 
-  if (local == 0u) finished = 0u;
-  barrier();
-  if (!inside) atomicAdd(finished, 1u);
-
   bool done = !inside;
   float T = 1.0, depth = 0.0;
+  if (pc.chunkFirst > 0u && inside) {
+    T = carry[p];
+    depth = depthOut[p];
+    done = T < 0.0001;
+  }
+  if (local == 0u) finished = 0u;
+  barrier();
+  if (done) atomicAdd(finished, 1u);
 
-  for (int b = start; b < end; b += 256) {
+  for (int b = from; b < to; b += 256) {
     barrier();
     if (finished >= 256u) break;
-    const int count = min(256, end - b);
+    const int count = min(256, to - b);
     if (int(local) < count) {
       const uint g = sortedIds[b + int(local)];
       sUv[local] = vec2(uv[2 * g], uv[2 * g + 1]);
@@ -78,7 +90,7 @@ void main() {
   }
 
   if (!inside) return;
-  const uint p = y * pc.width + x;
   depthOut[p] = depth;
   coverageOut[p] = 1.0 - T;
+  if (more) carry[p] = T;
 }

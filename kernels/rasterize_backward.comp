@@ -3,6 +3,9 @@
 // splat's centre, conic, opacity and colour. One workgroup a tile; the splats of the tile are
 // staged through shared memory 256 at a time, from the last batch any pixel reached.
 // The variants differ only in how the per-splat sums are accumulated.
+// A dispatch walks at most chunkEntries entries of each list, from chunkFirst on: some drivers
+// end a shader's loops after a fixed count, so longer lists take further dispatches, from the
+// last chunk to the first, each handing its running sums to the next through the carry buffer.
 //! variant SG=1,NATIVE_ATOMIC=1,ABS=0
 //! variant SG=1,NATIVE_ATOMIC=0,ABS=0
 //! variant SG=0,NATIVE_ATOMIC=1,ABS=0
@@ -22,7 +25,7 @@
 #include "raster_columns.glsl"
 layout(local_size_x = RASTER_LANES_X, local_size_y = RASTER_LANES_Y, local_size_z = 1) in;
 
-layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; } pc;
+layout(push_constant) uniform Push { uint width, height, tileSize, tilesX, chunkFirst, chunkEntries; } pc;
 layout(std430, binding = 0) readonly buffer Uv { float uv[]; };
 layout(std430, binding = 1) readonly buffer Conic { float conic[]; };
 layout(std430, binding = 2) readonly buffer Opacity { float opacity[]; };
@@ -45,6 +48,9 @@ layout(std430, binding = 12) buffer DOpacity { GRAD_WORD dOpacity[]; };
 layout(std430, binding = 13) buffer DColor { GRAD_WORD dColor[]; };
 #if ABS
 layout(std430, binding = 14) buffer DAbs { GRAD_WORD dAbs[]; };
+layout(std430, binding = 15) buffer Carry { float carry[]; };
+#else
+layout(std430, binding = 14) buffer Carry { float carry[]; };
 #endif
 
 #if NATIVE_ATOMIC
@@ -107,10 +113,22 @@ void main() {
   atomicMax(tileEnd, furthest);
   barrier();
   const int end = tileEnd;
+  if (pc.chunkFirst > 0u && uint(end - start) <= pc.chunkFirst) return;  // nothing reached this chunk
+  // (T, Sa, Sc) of a chunk that is not the tile's last come from the chunk after it.
+  const bool carried = uint(end - start) - pc.chunkFirst > pc.chunkEntries;
+  const int to = carried ? start + int(pc.chunkFirst + pc.chunkEntries) : end;
+  [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+    if (carried && inside[r]) {
+      const uint q = (y0 + uint(r)) * pc.width + x;
+      T[r] = carry[5 * q];
+      Sa[r] = carry[5 * q + 1];
+      Sc[r] = vec3(carry[5 * q + 2], carry[5 * q + 3], carry[5 * q + 4]);
+    }
+  }
 
-  for (int b = (end - start + RASTER_BATCH - 1) / RASTER_BATCH - 1; b >= 0; --b) {
+  for (int b = (to - start + RASTER_BATCH - 1) / RASTER_BATCH - 1; b >= int(pc.chunkFirst) / RASTER_BATCH; --b) {
     const int base = start + RASTER_BATCH * b;
-    const int count = min(RASTER_BATCH, end - base);
+    const int count = min(RASTER_BATCH, to - base);
     barrier();  // the previous batch is no longer read
     for (int l = int(local); l < count; l += RASTER_LANES) {
       const uint g = sortedIds[base + l];
@@ -208,6 +226,18 @@ void main() {
 #endif
       }
 #endif
+    }
+  }
+  if (pc.chunkFirst > 0u) {
+    [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
+      if (inside[r]) {
+        const uint q = (y0 + uint(r)) * pc.width + x;
+        carry[5 * q] = T[r];
+        carry[5 * q + 1] = Sa[r];
+        carry[5 * q + 2] = Sc[r].x;
+        carry[5 * q + 3] = Sc[r].y;
+        carry[5 * q + 4] = Sc[r].z;
+      }
     }
   }
 }

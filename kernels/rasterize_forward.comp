@@ -4,21 +4,24 @@
 // Staging also lists, for each strip of 8 columns, the staged splats that can reach 1/255 there:
 // the invocations of a strip walk only that list, so a splat that misses the strip costs them
 // nothing (on a CPU device a strip is one subgroup, and masked-off work is still done).
+// A dispatch walks at most chunkEntries entries of each list, from chunkFirst on: some drivers
+// end a shader's loops after a fixed count, so longer lists take further dispatches, each going
+// on from the state the one before left in the outputs.
 #include "raster_columns.glsl"
 #include "quad_rect.glsl"
 layout(local_size_x = RASTER_LANES_X, local_size_y = RASTER_LANES_Y, local_size_z = 1) in;
 
-layout(push_constant) uniform Push { uint width, height, tileSize, tilesX; } pc;
+layout(push_constant) uniform Push { uint width, height, tileSize, tilesX, chunkFirst, chunkEntries; } pc;
 layout(std430, binding = 0) readonly buffer Uv { float uv[]; };
 layout(std430, binding = 1) readonly buffer Conic { float conic[]; };
 layout(std430, binding = 2) readonly buffer Opacity { float opacity[]; };
 layout(std430, binding = 3) readonly buffer Color { float color[]; };
 layout(std430, binding = 4) readonly buffer Ids { uint sortedIds[]; };
 layout(std430, binding = 5) readonly buffer Offsets { int offsets[]; };
-layout(std430, binding = 6) writeonly buffer Rgb { float rgb[]; };
-layout(std430, binding = 7) writeonly buffer Alpha { float alphaOut[]; };
-layout(std430, binding = 8) writeonly buffer Transmittance { float transmittanceOut[]; };
-layout(std430, binding = 9) writeonly buffer Stop { int stopOut[]; };
+layout(std430, binding = 6) buffer Rgb { float rgb[]; };
+layout(std430, binding = 7) buffer Alpha { float alphaOut[]; };
+layout(std430, binding = 8) buffer Transmittance { float transmittanceOut[]; };
+layout(std430, binding = 9) buffer Stop { int stopOut[]; };
 
 shared uint finished;
 shared vec2 sUv[RASTER_BATCH];
@@ -53,6 +56,9 @@ void main() {
   const uint local = gl_LocalInvocationIndex;
   const uint tile = rasterTile(pc.tilesX);
   const int start = offsets[tile], end = offsets[tile + 1];
+  if (pc.chunkFirst > 0u && uint(end - start) <= pc.chunkFirst) return;  // finished before this chunk
+  const int from = start + int(pc.chunkFirst);
+  const int to = uint(end - from) <= pc.chunkEntries ? end : from + int(pc.chunkEntries);
   const uint x = rasterColumn(), y0 = rasterFirstRow();
   const float cx = float(x) + 0.5;
   const uint strip = gl_LocalInvocationID.x / uint(RASTER_STRIP);
@@ -67,18 +73,26 @@ void main() {
   uint open = 0u;  // pixels of this invocation still blending
   [[unroll]] for (int r = 0; r < RASTER_ROWS; ++r) {
     done[r] = !(x < pc.width && y0 + uint(r) < pc.height);  // pixels outside count as finished
-    if (!done[r]) ++open;
     colour[r] = vec3(0.0);
     alpha[r] = 0.0;
     T[r] = 1.0;
     stop[r] = start;
+    if (pc.chunkFirst > 0u && !done[r]) {
+      const uint p = (y0 + uint(r)) * pc.width + x;
+      colour[r] = vec3(rgb[3 * p], rgb[3 * p + 1], rgb[3 * p + 2]);
+      alpha[r] = alphaOut[p];
+      T[r] = transmittanceOut[p];
+      stop[r] = stopOut[p];
+      done[r] = T[r] < 0.0001;
+    }
+    if (!done[r]) ++open;
   }
   atomicAdd(finished, uint(RASTER_ROWS) - open);
 
-  for (int b = start; b < end; b += RASTER_BATCH) {
+  for (int b = from; b < to; b += RASTER_BATCH) {
     barrier();  // the counter is complete and the previous batch is no longer read
     if (finished >= 256u) break;
-    const int count = min(RASTER_BATCH, end - b);
+    const int count = min(RASTER_BATCH, to - b);
     // Each invocation stages a run of consecutive entries, so that the strip lists keep the
     // tile's front-to-back order.
     const int first = int(local) * RASTER_PER_LANE;

@@ -24,9 +24,12 @@ void globalBarrier(VkCommandBuffer cmd, VkPipelineStageFlags srcStages, VkAccess
 
 constexpr VkPipelineStageFlags kWorkStages =
     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+// Destinations also cover the group counts of an indirect dispatch, which a kernel may write.
+constexpr VkPipelineStageFlags kWorkDestinations = kWorkStages | VK_PIPELINE_STAGE_DRAW_INDIRECT_BIT;
 constexpr VkAccessFlags kWorkWrites = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
 constexpr VkAccessFlags kWorkAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
-                                      VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+                                      VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                                      VK_ACCESS_INDIRECT_COMMAND_READ_BIT;
 
 std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1048576); }
 
@@ -69,7 +72,7 @@ void ComputeRecorder::begin() {
   checkVk(vkBeginCommandBuffer(commandBuffer_, &info), "vkBeginCommandBuffer");
   // Makes uploads and writes through mapped memory visible to the batch.
   globalBarrier(commandBuffer_, VK_PIPELINE_STAGE_HOST_BIT | kWorkStages,
-                VK_ACCESS_HOST_WRITE_BIT | kWorkWrites, kWorkStages, kWorkAccess);
+                VK_ACCESS_HOST_WRITE_BIT | kWorkWrites, kWorkDestinations, kWorkAccess);
   recording_ = true;
   queriesUsed_ = 0;
   queryLabels_.clear();
@@ -125,7 +128,7 @@ void ComputeRecorder::collectTimes() {
 
 void ComputeRecorder::barrier() {
   begin();
-  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
+  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkDestinations, kWorkAccess);
 }
 
 VkDescriptorSet ComputeRecorder::allocateSet(VkDescriptorSetLayout layout) {
@@ -171,6 +174,26 @@ void ComputeRecorder::dispatchGroups(const std::string& kernel,
                                      std::uint32_t pushBytes, std::uint32_t groupsX,
                                      std::uint32_t groupsY, std::uint32_t groupsZ) {
   if (groupsX == 0 || groupsY == 0 || groupsZ == 0) return;
+  bindKernel(kernel, bindings, push, pushBytes);
+  vkCmdDispatch(commandBuffer_, groupsX, groupsY, groupsZ);
+  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkDestinations, kWorkAccess);
+  mark(kernel);
+}
+
+void ComputeRecorder::dispatchIndirect(const std::string& kernel, std::span<const ComputeBinding> bindings,
+                                       const void* push, std::uint32_t pushBytes, const GpuBuffer& groups,
+                                       std::uint64_t offset) {
+  if (groups.buffer() == VK_NULL_HANDLE || offset + 12 > groups.size())
+    throw std::logic_error("kernel '" + kernel + "' takes its group counts from past the end of '" +
+                           groups.name() + "'");
+  bindKernel(kernel, bindings, push, pushBytes);
+  vkCmdDispatchIndirect(commandBuffer_, groups.buffer(), offset);
+  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkDestinations, kWorkAccess);
+  mark(kernel);
+}
+
+void ComputeRecorder::bindKernel(const std::string& kernel, std::span<const ComputeBinding> bindings,
+                                 const void* push, std::uint32_t pushBytes) {
   const Kernel& k = registry_->get(kernel);
   if (bindings.size() != k.bindingCount())
     throw Error("kernel '" + kernel + "' expects " + std::to_string(k.bindingCount()) +
@@ -217,9 +240,6 @@ void ComputeRecorder::dispatchGroups(const std::string& kernel,
   if (pushBytes > 0)
     vkCmdPushConstants(commandBuffer_, k.pipelineLayout(), VK_SHADER_STAGE_COMPUTE_BIT, 0,
                        pushBytes, push);
-  vkCmdDispatch(commandBuffer_, groupsX, groupsY, groupsZ);
-  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
-  mark(kernel);
 }
 
 void ComputeRecorder::copy(const GpuBuffer& source, GpuBuffer& destination, std::uint64_t bytes,
@@ -228,7 +248,7 @@ void ComputeRecorder::copy(const GpuBuffer& source, GpuBuffer& destination, std:
   begin();
   const VkBufferCopy region{sourceOffset, destinationOffset, bytes};
   vkCmdCopyBuffer(commandBuffer_, source.buffer(), destination.buffer(), 1, &region);
-  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
+  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkDestinations, kWorkAccess);
   mark("copy");
 }
 
@@ -241,7 +261,7 @@ void ComputeRecorder::fill(GpuBuffer& buffer, std::uint32_t value, std::uint64_t
     if (offset + bytes > buffer.size()) bytes = buffer.size() - offset;
   }
   vkCmdFillBuffer(commandBuffer_, buffer.buffer(), offset, bytes, value);
-  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkStages, kWorkAccess);
+  globalBarrier(commandBuffer_, kWorkStages, kWorkWrites, kWorkDestinations, kWorkAccess);
   mark("fill");
 }
 

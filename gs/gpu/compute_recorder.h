@@ -68,6 +68,18 @@ class ComputeRecorder {
                    push, pushBytes, groupsX, groupsY, groupsZ);
   }
 
+  // Group counts x, y, z (three u32) read by the device from groups at offset when the dispatch
+  // runs, as written by an earlier kernel of the batch; zero groups do nothing.
+  void dispatchIndirect(const std::string& kernel, std::span<const ComputeBinding> bindings,
+                        const void* push, std::uint32_t pushBytes, const GpuBuffer& groups,
+                        std::uint64_t offset);
+  void dispatchIndirect(const std::string& kernel, std::initializer_list<ComputeBinding> bindings,
+                        const void* push, std::uint32_t pushBytes, const GpuBuffer& groups,
+                        std::uint64_t offset) {
+    dispatchIndirect(kernel, std::span<const ComputeBinding>(bindings.begin(), bindings.size()),
+                     push, pushBytes, groups, offset);
+  }
+
   void copy(const GpuBuffer& source, GpuBuffer& destination, std::uint64_t bytes,
             std::uint64_t sourceOffset = 0, std::uint64_t destinationOffset = 0);
   // bytes other than VK_WHOLE_SIZE are rounded up to whole words and cut at the buffer's end.
@@ -90,6 +102,9 @@ class ComputeRecorder {
 
  private:
   void begin();
+  // Checks the bindings and push constants, then binds the kernel with them.
+  void bindKernel(const std::string& kernel, std::span<const ComputeBinding> bindings, const void* push,
+                  std::uint32_t pushBytes);
   VkDescriptorSet allocateSet(VkDescriptorSetLayout layout);
   void mark(const std::string& label);
   void collectTimes();

@@ -27,7 +27,8 @@ GpuBuffer::GpuBuffer(const VulkanContext& context, std::uint64_t bytes, BufferKi
   VkMemoryPropertyFlags preferred = 0;
   switch (kind) {
     case BufferKind::Device:
-      usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      // Indirect too: a kernel may size a later dispatch.
+      usage |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
       required = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
       break;
     case BufferKind::Upload: break;

@@ -38,21 +38,19 @@ NormalConstants normalConstants(const ModelBuffers& model, const ViewCamera& cam
 
 void rasterizePass(ComputeRecorder& recorder, Renderer& r, const ViewCamera& camera, const GpuBuffer& colours,
                    GpuBuffer& image) {
-  const std::uint32_t push[4] = {widthOf(camera), heightOf(camera), kRenderTileSize, tilesAcross(camera)};
-  recorder.dispatchGroups("rasterize_forward",
-                          {r.uv, r.conic, r.opacity, colours, r.sortedIds(), r.tileOffsets, image, r.alpha,
-                           r.transmittance, r.stopIndex},
-                          push, sizeof push, tilesAcross(camera), tilesDown(camera), 1);
+  r.rasterizeTiles(recorder, "rasterize_forward",
+                   {r.uv, r.conic, r.opacity, colours, r.sortedIds(), r.tileOffsets, image, r.alpha, r.transmittance,
+                    r.stopIndex},
+                   camera, false);
 }
 
 void backwardPass(ComputeRecorder& recorder, Renderer& r, const ViewCamera& camera, const GpuBuffer& colours,
                   const GpuBuffer& pixelGrad, const GpuBuffer& pixelAlphaGrad, GpuBuffer& splatGrad,
                   const std::string& kernel) {
-  const std::uint32_t push[4] = {widthOf(camera), heightOf(camera), kRenderTileSize, tilesAcross(camera)};
-  recorder.dispatchGroups(kernel,
-                          {r.uv, r.conic, r.opacity, colours, r.sortedIds(), r.tileOffsets, r.transmittance,
-                           r.stopIndex, pixelGrad, pixelAlphaGrad, r.dUv, r.dConic, r.dOpacity, splatGrad},
-                          push, sizeof push, tilesAcross(camera), tilesDown(camera), 1);
+  r.rasterizeTiles(recorder, kernel,
+                   {r.uv, r.conic, r.opacity, colours, r.sortedIds(), r.tileOffsets, r.transmittance, r.stopIndex,
+                    pixelGrad, pixelAlphaGrad, r.dUv, r.dConic, r.dOpacity, splatGrad},
+                   camera, true);
 }
 
 }  // namespace

@@ -17,6 +17,19 @@ constexpr float kNearPlane = 0.01f;
 constexpr float kFarPlane = 3e38f;
 constexpr float kDilation = 0.3f;
 
+// Entries of a tile list one rasterization dispatch walks. Lavapipe ends a shader's loops after
+// 65535 iterations in all, counted across its loops: the forward walk takes about 370 of them a
+// batch of 256 entries, the backward about 270, and about 2,830 where each of the ten float adds
+// is a compare-and-swap loop run by one lane of the subgroup. Without subgroup sums every lane
+// adds on its own, and lanes adding to the same word take one more round each.
+std::uint32_t chunkEntriesFor(const DeviceInfo& info) {
+  if (info.nativeFloatAtomics) return 32768;
+  if (info.subgroupReduce) return 4096;
+  const std::uint32_t lanes = std::clamp<std::uint32_t>(info.subgroupSize, 8, 16);
+  const std::uint32_t perBatch = 256 * (1 + 10 * lanes) + 16;
+  return 256 * std::max<std::uint32_t>(1, 60000 / perBatch);
+}
+
 // (Re)makes a buffer when it has no storage or is smaller than bytes; never shrinks or clears.
 void grow(const VulkanContext& context, GpuBuffer& buffer, std::uint64_t bytes, const char* name,
           BufferKind kind = BufferKind::Device) {
@@ -255,13 +268,17 @@ void Renderer::rasterize(ComputeRecorder& recorder, const ModelBuffers& model, s
       sortedKeys_ = &tileKeysTmp;
     }
   }
-  const std::uint32_t ranges[2] = {keys, T};
-  recorder.dispatch("tile_ranges", {*sortedKeys_, tileOffsets}, ranges, sizeof ranges, T + 1ull);
+  chunkEntries_ = chunkEntriesFor(context_.info());
+  const std::uint64_t longest = std::min<std::uint64_t>(n, keys);
+  chunks_ = static_cast<std::uint32_t>(std::max<std::uint64_t>((longest + chunkEntries_ - 1) / chunkEntries_, 1));
+  grow(context_, rasterChunks, 12ull * chunks_, "raster_chunks");
+  if (chunks_ > 1) recorder.fill(rasterChunks, 0, 12ull * chunks_);
+  const std::uint32_t ranges[6] = {keys, T, tilesX, tilesY, chunkEntries_, chunks_};
+  recorder.dispatch("tile_ranges", {*sortedKeys_, tileOffsets, rasterChunks}, ranges, sizeof ranges, T + 1ull);
 
-  const std::uint32_t raster[4] = {W, H, kRenderTileSize, tilesX};
-  recorder.dispatchGroups("rasterize_forward",
-                          {uv, conic, opacity, color, *sortedIds_, tileOffsets, rgb, alpha, transmittance, stopIndex},
-                          raster, sizeof raster, tilesX, tilesY, 1);
+  rasterizeTiles(recorder, "rasterize_forward",
+                 {uv, conic, opacity, color, *sortedIds_, tileOffsets, rgb, alpha, transmittance, stopIndex}, camera,
+                 false);
 
   const std::uint32_t P = W * H;
   if (sky != nullptr) {
@@ -275,6 +292,26 @@ void Renderer::rasterize(ComputeRecorder& recorder, const ModelBuffers& model, s
     } push{background[0], background[1], background[2], P};
     recorder.dispatch("composite_background", {rgb, alpha}, &push, sizeof push, P);
   }
+}
+
+void Renderer::rasterizeTiles(ComputeRecorder& recorder, const std::string& kernel,
+                              std::vector<ComputeBinding> bindings, const ViewCamera& camera, bool backward) {
+  const std::uint32_t tilesX = tilesAcross(camera), tilesY = tilesDown(camera);
+  if (backward) {
+    // Only chunks after the first hand sums on; a view without them binds any pixel buffer.
+    if (chunks_ > 1) grow(context_, rasterCarry, 20ull * pixelCapacity_, "raster_carry");
+    bindings.push_back(chunks_ > 1 ? rasterCarry : alpha);
+  }
+  auto walk = [&](std::uint32_t c) {
+    const std::uint32_t push[6] = {static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height),
+                                   kRenderTileSize, tilesX, c * chunkEntries_, chunkEntries_};
+    if (c == 0)
+      recorder.dispatchGroups(kernel, bindings, push, sizeof push, tilesX, tilesY, 1);
+    else
+      recorder.dispatchIndirect(kernel, bindings, push, sizeof push, rasterChunks, 12ull * c);
+  };
+  // Front to back for the image, back to front for the gradients.
+  for (std::uint32_t k = 0; k < chunks_; ++k) walk(backward ? chunks_ - 1 - k : k);
 }
 
 void Renderer::toRgba8(ComputeRecorder& recorder, const ViewCamera& camera, const SceneLook* look) {
@@ -399,20 +436,14 @@ void Renderer::lossAndBackward(ComputeRecorder& recorder, ModelBuffers& model, s
   recorder.fill(dOpacity, 0, 4ull * n);
   recorder.fill(dColor, 0, 12ull * n);
 
-  const std::uint32_t tilesX = tilesAcross(camera), tilesY = tilesDown(camera);
-  const std::uint32_t raster[4] = {W, H, kRenderTileSize, tilesX};
+  std::vector<ComputeBinding> backward{uv,         conic,     opacity, color, *sortedIds_, tileOffsets, transmittance,
+                                       stopIndex, gradRgb,   gradAlpha, dUv,  dConic,      dOpacity,    dColor};
   if (inputs.absGrad != nullptr) {
     recorder.fill(*inputs.absGrad, 0, 4ull * n);
-    recorder.dispatchGroups(kernels_.rasterizeBackwardKernel(true),
-                            {uv, conic, opacity, color, *sortedIds_, tileOffsets, transmittance, stopIndex, gradRgb,
-                             gradAlpha, dUv, dConic, dOpacity, dColor, *inputs.absGrad},
-                            raster, sizeof raster, tilesX, tilesY, 1);
-  } else {
-    recorder.dispatchGroups(kernels_.rasterizeBackwardKernel(false),
-                            {uv, conic, opacity, color, *sortedIds_, tileOffsets, transmittance, stopIndex, gradRgb,
-                             gradAlpha, dUv, dConic, dOpacity, dColor},
-                            raster, sizeof raster, tilesX, tilesY, 1);
+    backward.push_back(*inputs.absGrad);
   }
+  rasterizeTiles(recorder, kernels_.rasterizeBackwardKernel(inputs.absGrad != nullptr), std::move(backward), camera,
+                 true);
 
   const DepthGuidanceInputs depthInputs{inputs.depthMaps, inputs.depthOffset, inputs.depthWidth, inputs.depthHeight,
                                         inputs.depthScale,  inputs.depthShift,  inputs.depthWeight};
@@ -483,14 +514,25 @@ void Renderer::rasterizeMeshDepth(ComputeRecorder& recorder, const ModelBuffers&
     recorder.dispatch("mesh_depth_prepare", {model.params[0], model.params[2], scales, prepared}, &push,
                       sizeof push, n);
   }
-  struct {
-    std::uint32_t width, height, tileSize, tilesX;
-    float fx, fy, cx, cy;
-  } push{static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height), kRenderTileSize,
-         tilesAcross(camera), camera.fx, camera.fy, camera.cx, camera.cy};
-  recorder.dispatchGroups("mesh_rasterize_depth",
-                          {uv, conic, opacity, depth, *sortedIds_, tileOffsets, depthOut, coverage, prepared}, &push,
-                          sizeof push, tilesAcross(camera), tilesDown(camera), 1);
+  // The lists are walked in the chunks of the last rasterize(); only a tile that goes on past
+  // a chunk hands its transmittance on.
+  if (chunks_ > 1) grow(context_, rasterCarry, 20ull * pixelCapacity_, "raster_carry");
+  GpuBuffer& carry = chunks_ > 1 ? rasterCarry : coverage;
+  for (std::uint32_t c = 0; c < chunks_; ++c) {
+    struct {
+      std::uint32_t width, height, tileSize, tilesX;
+      float fx, fy, cx, cy;
+      std::uint32_t chunkFirst, chunkEntries;
+    } push{static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height), kRenderTileSize,
+           tilesAcross(camera), camera.fx, camera.fy, camera.cx, camera.cy, c * chunkEntries_, chunkEntries_};
+    const std::initializer_list<ComputeBinding> bindings{uv,         conic,    opacity,  depth, *sortedIds_, tileOffsets,
+                                                         depthOut,   coverage, prepared, carry};
+    if (c == 0)
+      recorder.dispatchGroups("mesh_rasterize_depth", bindings, &push, sizeof push, tilesAcross(camera),
+                              tilesDown(camera), 1);
+    else
+      recorder.dispatchIndirect("mesh_rasterize_depth", bindings, &push, sizeof push, rasterChunks, 12ull * c);
+  }
 }
 
 }  // namespace vesk::gs

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vesk::gs {
 
@@ -170,6 +171,13 @@ class Renderer {
                           const ViewCamera& camera, GpuBuffer& prepared, GpuBuffer& depth,
                           GpuBuffer& coverage);
 
+  // Records a tile rasterization kernel ("rasterize_forward" or a "rasterize_backward" variant)
+  // over the tiles of the view of the last rasterize(), with its usual bindings (the backward's
+  // carry buffer is added here). Lists longer than one dispatch may walk are split into chunks
+  // walked by further dispatches, sized on the device by "tile_ranges".
+  void rasterizeTiles(ComputeRecorder& recorder, const std::string& kernel, std::vector<ComputeBinding> bindings,
+                      const ViewCamera& camera, bool backward);
+
   // Makes buffer anew with that name and kind when it holds fewer than bytes.
   void ensureBuffer(GpuBuffer& buffer, std::uint64_t bytes, const char* name, BufferKind kind);
 
@@ -208,6 +216,10 @@ class Renderer {
   std::uint64_t tileCapacity_ = 0;
   std::uint64_t keyCapacity_ = 0;
   std::uint64_t groundTruthBytes_ = 0;
+  // Chunk dispatches of the last rasterize(): entries a chunk walks, and how many chunks the
+  // longest list may need (the splat count and the key count both bound a tile's list).
+  std::uint32_t chunkEntries_ = 0xFFFFFFFFu;
+  std::uint32_t chunks_ = 1;
 
  public:
   // Per splat.
@@ -230,6 +242,8 @@ class Renderer {
   GpuBuffer normalColor, dNormal, normalRender, normalGrad, normalAlphaGrad;
   GpuBuffer skyImage;
   GpuBuffer skyPartials, gridSaved, gridGrad, posePartials;
+  GpuBuffer rasterChunks;  // "raster_chunks": indirect group counts of each chunk dispatch
+  GpuBuffer rasterCarry;   // "raster_carry": 5 floats a pixel handed between backward chunks
 
  private:
   GpuBuffer* sortedByDepth_ = &depthVals;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -112,6 +113,26 @@ TEST_F(ComputeRecorderTest, CopiesAndFillsInOrder) {
   recorder->submitAndWait();
   EXPECT_EQ(read(b, 8), (std::vector<std::uint32_t>{9, 9, 9, 9, 2, 3, 0, 0}));
   EXPECT_EQ(read(a, 8), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 7, 7, 7}));
+}
+
+// The group counts are read when the dispatch runs, after the commands recorded before it wrote
+// them; zero groups do nothing, and counts past the buffer's end are refused.
+TEST_F(ComputeRecorderTest, IndirectDispatchesTakeTheirSizeFromTheDevice) {
+  GpuBuffer data = deviceBuffer(std::vector<std::uint32_t>(2048, 0), "data");
+  GpuBuffer sums = deviceBuffer({1, 1}, "sums");
+  GpuBuffer sizes = deviceBuffer({2, 1, 1, 0, 0, 0}, "sizes");
+  GpuBuffer groups(context, 24, BufferKind::Device, "groups");
+  const std::uint32_t push[1] = {2048};
+  recorder->fill(groups, 0);
+  recorder->copy(sizes, groups, 24);
+  recorder->dispatchIndirect("scan_add", {data, sums}, push, 4, groups, 0);   // 2 groups of 256
+  recorder->dispatchIndirect("scan_add", {data, sums}, push, 4, groups, 12);  // none
+  recorder->submitAndWait();
+  const std::vector<std::uint32_t> got = read(data, 2048);
+  EXPECT_EQ(std::count(got.begin(), got.begin() + 512, 1u), 512);
+  EXPECT_EQ(std::count(got.begin() + 512, got.end(), 0u), 2048 - 512);
+  EXPECT_EQ(thrownText([&] { recorder->dispatchIndirect("scan_add", {data, sums}, push, 4, groups, 24); }),
+            "kernel 'scan_add' takes its group counts from past the end of 'groups'");
 }
 
 // Each command of a profiled batch is timed under its label; once profiling stops nothing more

@@ -5,6 +5,7 @@
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/model_buffers.h"
+#include "gs/train/split_mix.h"
 #include "selfcheck/reference_renderer.h"
 #include "selfcheck/synthetic_scene.h"
 
@@ -73,7 +74,6 @@ TEST_F(BackwardTest, AllRasterizerVariantsGiveTheSameSums) {
   const std::vector<float> stepUv = floats(renderer->dUv, 2 * n);
 
   GpuBuffer absGrad(context, 4 * n, BufferKind::Device, "abs_grad");
-  const std::uint32_t push[4] = {70, 45, kRenderTileSize, tilesAcross(scene.camera)};
   struct Sums {
     std::vector<float> uv, conic, opacity, color, abs;
   };
@@ -92,8 +92,7 @@ TEST_F(BackwardTest, AllRasterizerVariantsGiveTheSameSums) {
                                              r.transmittance, r.stopIndex, r.gradRgb, r.gradAlpha, r.dUv, r.dConic,
                                              r.dOpacity, r.dColor};
         if (abs[0] == '1') bindings.push_back(absGrad);
-        recorder->dispatchGroups(name, bindings, push, sizeof push, tilesAcross(scene.camera),
-                                 tilesDown(scene.camera), 1);
+        r.rasterizeTiles(*recorder, name, bindings, scene.camera, true);
         recorder->submitAndWait();
         sums.push_back({floats(r.dUv, 2 * n), floats(r.dConic, 3 * n), floats(r.dOpacity, n), floats(r.dColor, 3 * n),
                         floats(absGrad, n)});
@@ -404,6 +403,86 @@ TEST_F(BackwardTest, NeedlesAreShortenedAndDiscsLeftAlone) {
   const std::vector<float> got = floats(grad, logScales.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
     for (int k = 0; k < 3; ++k) EXPECT_EQ(got[3 * i + k], 0.25f * cases[i].change[k]) << i << " axis " << k;
+}
+
+// A tile whose list is longer than a shader may loop in one go, of faint splats so that no pixel
+// finishes early and every entry counts: many pixel-sized ones, and fewer wide ones that reach
+// every column, so that each entry is summed by every lane of the tile. The image must match
+// the CPU model and every splat, the last of the list too, get its colour gradient.
+TEST_F(BackwardTest, LongTileListsAreWalkedToTheEnd) {
+  constexpr int W = 16, H = 16;
+  struct Case {
+    const char* name;
+    int count;
+    float sigmaPixels, alpha;
+  };
+  const Case cases[] = {{"pixel-sized", 200000, 0.3f, 0.006f}, {"tile-wide", 1000, 7.0f, 0.012f}};
+  const ViewCamera camera = makeSyntheticScene(1, W, H, 5).camera;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplatParams params;
+    params.resize(c.count);
+    params.shDegree = 0;
+    std::uint64_t state = 99;
+    auto uniform = [&state] { return static_cast<float>(uniformRandom(state)); };
+    for (int i = 0; i < c.count; ++i) {
+      const float z = 3.0f + 3.0f * uniform();
+      const float camPoint[3] = {(W * uniform() - camera.cx) / camera.fx * z,
+                                 (H * uniform() - camera.cy) / camera.fy * z, z};
+      for (int k = 0; k < 3; ++k) {
+        float world = 0;
+        for (int r = 0; r < 3; ++r) world += camera.rotation[3 * r + k] * (camPoint[r] - camera.translation[r]);
+        params.means()[3 * i + k] = world;
+        params.scales()[3 * i + k] = std::log(c.sigmaPixels * z / camera.fx);
+        params.shDc()[3 * i + k] = 2.0f * uniform() - 1.0f;
+      }
+      params.quats()[4 * i] = 1.0f;
+      params.opacity()[i] = std::log(c.alpha / (1.0f - c.alpha));
+    }
+    load(params, camera);
+    step(params, camera, 0, {0, 0, 0});
+
+    const TiledProjection projection = projectTiled(params, camera, 0);
+    const TileBins bins = binTiles(projection, camera);
+    ASSERT_GT(bins.keys.size(), 0.95 * c.count);
+    const TiledFrame cpu = rasterizeTiled(projection, bins, camera, {0, 0, 0});
+    const std::vector<float> rgb = floats(renderer->rgb, 3 * W * H), T = floats(renderer->transmittance, W * H);
+    double largestRgb = 0, largestT = 0;
+    for (int k = 0; k < 3 * W * H; ++k) largestRgb = std::max(largestRgb, std::abs(double(rgb[k]) - cpu.rgb[k]));
+    for (int p = 0; p < W * H; ++p) {
+      ASSERT_GT(cpu.transmittance[p], 0.0001f) << "a pixel finished early: the fixture walks less than its list";
+      largestT = std::max(largestT, std::abs(double(T[p]) - cpu.transmittance[p]));
+    }
+    EXPECT_LT(largestRgb, 1e-3);
+    EXPECT_LT(largestT, 1e-4);
+
+    // Colour gradient of each splat: its blend weight at every pixel times the pixel's gradient.
+    const std::vector<float> gradRgb = floats(renderer->gradRgb, 3 * W * H);
+    std::vector<double> expected(3 * c.count, 0.0);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const int p = y * W + x;
+        float t = 1.0f;
+        for (std::size_t e = 0; e < bins.ids.size(); ++e) {
+          const std::uint32_t g = bins.ids[e];
+          const float dx = x + 0.5f - projection.uv[2 * g], dy = y + 0.5f - projection.uv[2 * g + 1];
+          const float* q = &projection.conic[3 * g];
+          const float power = -0.5f * (q[0] * dx * dx + 2.0f * q[1] * dx * dy + q[2] * dy * dy);
+          const float a = std::min(0.999f, projection.opacity[g] * std::exp(power));
+          if (power > 0.0f || a < 0.003921569f) continue;
+          for (int k = 0; k < 3; ++k) expected[3 * g + k] += static_cast<double>(a * t) * gradRgb[3 * p + k];
+          t *= 1.0f - a;
+        }
+      }
+    const std::vector<float> dColor = floats(renderer->dColor, 3 * c.count);
+    double largest = 0;
+    for (double v : expected) largest = std::max(largest, std::abs(v));
+    ASSERT_GT(largest, 0.0);
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < expected.size(); ++k)
+      if (!(std::abs(dColor[k] - expected[k]) <= 1e-3 * largest)) ++off;
+    EXPECT_EQ(off, 0u) << "of " << expected.size() << " colour gradients";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/model_buffers.h"
+#include "gs/train/split_mix.h"
 #include "selfcheck/reference_renderer.h"
 #include "selfcheck/synthetic_scene.h"
 
@@ -280,21 +281,60 @@ TEST_F(RendererTest, FilteredActivationWidensAndThins) {
   }
 }
 
+// 200k faint pixel-sized splats over one 16 x 16 tile, so that no pixel finishes early and its
+// list is longer than a shader may loop in one go.
+SplatParams faintSplatsOverOneTile(const ViewCamera& camera) {
+  constexpr int kCount = 200000;
+  SplatParams params;
+  params.resize(kCount);
+  params.shDegree = 0;
+  std::uint64_t state = 99;
+  auto uniform = [&state] { return static_cast<float>(uniformRandom(state)); };
+  for (int i = 0; i < kCount; ++i) {
+    const float z = 3.0f + 3.0f * uniform();
+    const float camPoint[3] = {(camera.width * uniform() - camera.cx) / camera.fx * z,
+                               (camera.height * uniform() - camera.cy) / camera.fy * z, z};
+    for (int k = 0; k < 3; ++k) {
+      float world = 0;
+      for (int r = 0; r < 3; ++r) world += camera.rotation[3 * r + k] * (camPoint[r] - camera.translation[r]);
+      params.means()[3 * i + k] = world;
+      params.scales()[3 * i + k] = std::log(0.3f * z / camera.fx);
+      params.shDc()[3 * i + k] = 2.0f * uniform() - 1.0f;
+    }
+    params.quats()[4 * i] = 1.0f;
+    params.opacity()[i] = std::log(0.006f / 0.994f);
+  }
+  return params;
+}
+
+// Also over a list longer than one dispatch walks: its coverage counts every entry.
 TEST_F(RendererTest, MeshDepthMatchesTheTiledModel) {
   const SyntheticScene scene = makeSyntheticScene(400, 48, 40, 21);
-  load(scene.model, scene.camera);
-  render(scene.model, scene.camera, 0);
-  const std::size_t P = 48 * 40;
-  GpuBuffer prepared(context, 400 * 36, BufferKind::Device, "prepared");
-  GpuBuffer depth(context, P * 4, BufferKind::Device, "mesh_depth");
-  GpuBuffer coverage(context, P * 4, BufferKind::Device, "coverage");
-  renderer->rasterizeMeshDepth(*recorder, *model, 400, scene.camera, prepared, depth, coverage);
-  recorder->submitAndWait();
-  const TiledProjection p = projectTiled(scene.model, scene.camera, 0);
-  const TiledMeshDepth cpu = rasterizeMeshDepthTiled(scene.model, p, binTiles(p, scene.camera), scene.camera);
-  EXPECT_EQ(compare(floats(prepared, 9 * 400), cpu.prepared, 1e-3, 1e-3).over, 0u);
-  EXPECT_LT(compare(floats(depth, P), cpu.depth, 1e-3, 1e-3).over, P / 100);
-  EXPECT_LT(compare(floats(coverage, P), cpu.coverage, 2e-3).over, P / 100);
+  const ViewCamera oneTile = makeSyntheticScene(1, 16, 16, 5).camera;
+  struct Case {
+    const char* name;
+    SplatParams model;
+    ViewCamera camera;
+  };
+  const Case cases[] = {{"scene", scene.model, scene.camera}, {"long list", faintSplatsOverOneTile(oneTile), oneTile}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<std::size_t>(c.model.count);
+    const std::size_t P = static_cast<std::size_t>(c.camera.width) * c.camera.height;
+    load(c.model, c.camera);
+    render(c.model, c.camera, 0);
+    GpuBuffer prepared(context, n * 36, BufferKind::Device, "prepared");
+    GpuBuffer depth(context, P * 4, BufferKind::Device, "mesh_depth");
+    GpuBuffer coverage(context, P * 4, BufferKind::Device, "coverage");
+    renderer->rasterizeMeshDepth(*recorder, *model, static_cast<std::uint32_t>(n), c.camera, prepared, depth,
+                                 coverage);
+    recorder->submitAndWait();
+    const TiledProjection p = projectTiled(c.model, c.camera, 0);
+    const TiledMeshDepth cpu = rasterizeMeshDepthTiled(c.model, p, binTiles(p, c.camera), c.camera);
+    EXPECT_EQ(compare(floats(prepared, 9 * n), cpu.prepared, 1e-3, 1e-3).over, 0u);
+    EXPECT_LT(compare(floats(depth, P), cpu.depth, 1e-3, 1e-3).over, P / 100);
+    EXPECT_LT(compare(floats(coverage, P), cpu.coverage, 2e-3).over, P / 100);
+  }
 }
 
 TEST_F(RendererTest, RefusesWhatWasNotReserved) {
