@@ -327,10 +327,12 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
   };
   int step = 0;
   for (const int until : checkpoints(settings.steps)) {
+    bool reset = false;  // the score's step ended with Vanilla's opacity reset
     while (step < until) {
       const gs::StepStats stats = trainer.step(false);
       ++step;
       if (!stats.note.empty() && step % 500 == 0) std::printf("    step %d: %s\n", step, stats.note.c_str());
+      reset = stats.note.find("opacity reset") != std::string::npos;
     }
     Score train;
     std::array<double, 2> trainShift{0.0, 0.0};  // at the training size, mean over the views
@@ -378,6 +380,7 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
                 train.ssim, held.psnr, held.ssim, static_cast<unsigned long long>(trainer.liveSplats()),
                 std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(large),
                 static_cast<unsigned long long>(largeNear), static_cast<unsigned long long>(floaters));
+    if (reset) std::printf("  %-12s %6d scored right after an opacity reset: the splats are faded\n", name.c_str(), step);
     if (last)
       std::printf("  %-12s training renders at the training size sit (%+.3f, %+.3f) px from their images\n",
                   name.c_str(), trainShift[0], trainShift[1]);
