@@ -86,9 +86,8 @@ void testDepthCorrection() {
 }
 
 void testDepthReuse() {
-  const fs::path folder = fs::path(selfTestTempFolder()) / "vesk_selftest_reuse";
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  const SelfTestFolder fixture("vesk_selftest_reuse");
+  const fs::path folder = pathFromUtf8(fixture.path()) / "kept";
   const std::string kept = utf8FromPath(folder);
 
   const depth::DepthEstimate estimate = syntheticEstimate(12, 8);
@@ -102,7 +101,6 @@ void testDepthReuse() {
   reuse.target["sub/f00001.jpg"].params[4] = 0.1;
   reportCheck(plain && !reuse.depthFor(kept, "sub/f00001.jpg"),
               "depth reuse: an undistorted lens with no distortion is read, one with distortion is not");
-  fs::remove_all(folder, ignored);
 
   const depth::DepthMap map = depth::toDepthMap(syntheticEstimate(40, 30), 50.0);
   const gs::colmap::CameraModel lensQ = lens(1, 80, 60, {50, 50, 40, 30});

@@ -47,7 +47,8 @@ void testE57() {
   reportCheck(e57LogicalOffset(1024) == 1020 && e57LogicalOffset(2058) == 2050,
               "E57: logical offsets skip each page's checksum");
 
-  const std::string path = (std::filesystem::path(selfTestTempFolder()) / "vesk_selftest.e57").string();
+  const SelfTestFolder fixture("vesk_selftest_e57");
+  const std::string path = fixture.file("scan.e57");
   try {
     const std::vector<double> points{1, 2, 3, -1, 0.5, 2, 0, 0, 10};
     const std::vector<std::uint8_t> colours{255, 0, 10, 20, 30, 40, 200, 100, 50};
@@ -143,7 +144,8 @@ namespace {
 
 PanoramaAlignment alignWrittenPanorama(const std::vector<double>& points, const std::vector<std::uint8_t>& colours,
                                        const depth::Mat3& pose, const depth::Mat3& render) {
-  const std::string path = (std::filesystem::path(selfTestTempFolder()) / "vesk_selftest_fit.e57").string();
+  const SelfTestFolder fixture("vesk_selftest_fit");
+  const std::string path = fixture.file("scan.e57");
   const depth::Quaternion q = depth::quaternionFromRotation(pose);
   const double quaternion[4] = {q.w, q.x, q.y, q.z};
   writeTestE57(path, points, colours, renderTestPanorama(render), 512, 256, quaternion, 0.0);

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void removeFolder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
-
 bool isSet(const std::vector<std::uint8_t>& mask, int width, int x, int y) {
   return mask[static_cast<std::size_t>(y) * width + x] != 0;
 }
@@ -55,14 +50,13 @@ void testAutoMasks() {
   reportCheck(isSet(filtered, 20, 5, 5) && !isSet(filtered, 20, 15, 15),
               "automatic masks: specks under the minimum dropped");
 
-  const fs::path folder = fs::path(selfTestTempFolder()) / "vesk_selftest_masks";
-  removeFolder(folder);
+  const SelfTestFolder fixture("vesk_selftest_masks");
+  const fs::path folder = pathFromUtf8(fixture.path());
   writeMask(filtered, 20, 20, utf8FromPath(folder / "sub" / "a.png"));
   const auto twice = readMask(utf8FromPath(folder / "sub" / "a.png"), 40, 40);
   const auto missing = readMask(utf8FromPath(folder / "b.png"), 4, 4);
   reportCheck(twice && isSet(*twice, 40, 10, 10) && !isSet(*twice, 40, 30, 30) && !missing,
               "automatic masks: written, and read back at another size");
-  removeFolder(folder);
 
   reportCheck(iterationsForViews(1120, 20) == 30000 && iterationsForViews(100, 20) == 2000 &&
                   iterationsForViews(9000, 20) == 100000,
@@ -76,8 +70,8 @@ void testAutoMasks() {
 }
 
 void testFootageMasks() {
-  const fs::path folder = fs::path(selfTestTempFolder()) / "vesk_selftest_footage";
-  removeFolder(folder);
+  const SelfTestFolder fixture("vesk_selftest_footage");
+  const fs::path folder = pathFromUtf8(fixture.path());
   fs::create_directories(folder / "images");
 
   std::mt19937 noise(3);
@@ -105,7 +99,6 @@ void testFootageMasks() {
                   std::to_string(rig) + " and " + std::to_string(hand) + " masked)");
   reportCheck(viewTagOf("s01_f00001_v03.jpg") == "v03" && viewTagOf("s01_f00001.jpg").empty(),
               "footage masks: the views of a 360 frame are masked apart by direction");
-  removeFolder(folder);
 }
 
 }  // namespace vesk

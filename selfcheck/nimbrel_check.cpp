@@ -1,6 +1,7 @@
 #include "selfcheck/nimbrel_check.h"
 
 #include "core/nimbrel_capture.h"
+#include "core/text.h"
 #include "files/geometry_kit.h"
 #include "files/image_io.h"
 #include "ingest/input_classification.h"
@@ -16,9 +17,8 @@ namespace vesk {
 
 void testNimbrelCapture() {
   namespace fs = std::filesystem;
-  const fs::path root = fs::path(selfTestTempFolder()) / "vesk_selftest_nimbrel";
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  const SelfTestFolder fixture("vesk_selftest_nimbrel");
+  const fs::path root = pathFromUtf8(fixture.path());
   fs::create_directories(root / "images");
   fs::create_directories(root / "depths");
   std::ofstream(root / "capture.json", std::ios::binary)
@@ -74,7 +74,6 @@ void testNimbrelCapture() {
   const auto up = NimbrelCapture::sceneUp(model, ups);
   reportCheck(ups.count("a.jpg") && ups.count("f00004.jpg") && up && (*up)[2] > 0.999,
               "Nimbrel: the phone's gravity gives the scene's up through every photo's camera");
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "selfcheck/scan_fit_checks.h"
 
+#include "core/text.h"
 #include "files/colmap_observations.h"
 #include "scan/look_rotation.h"
 #include "scan/scan_maps.h"
@@ -33,9 +34,8 @@ void writeString(const std::filesystem::path& path, const std::string& bytes) {
 void testTracks() {
   namespace fs = std::filesystem;
   std::printf("points added with their tracks:\n");
-  const fs::path folder = fs::path(selfTestTempFolder()) / "vesk_selftest_tracks";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  const SelfTestFolder fixture("vesk_selftest_tracks");
+  const fs::path folder = pathFromUtf8(fixture.path());
   std::string images;
   put<std::uint64_t>(images, 2);
   for (std::uint32_t id = 1; id <= 2; ++id) {
@@ -79,7 +79,6 @@ void testTracks() {
   bool linked = observed.size() == 2;
   for (const auto& [id, keypoints] : observed) linked = linked && keypoints.size() == 2 && keypoints[1].point3DId == 2;
   reportCheck(linked, "its keypoints point at it in images.bin");
-  fs::remove_all(folder);
 }
 
 void testScanFit() {

@@ -42,10 +42,8 @@ std::array<double, 4> quaternionOf(const depth::Mat3& r) {
 }  // namespace
 
 void testScannerCaptures() {
-  const fs::path root = fs::path(selfTestTempFolder()) / "vesk_selftest_fjd";
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-  fs::create_directories(root);
+  const SelfTestFolder fixture("vesk_selftest_fjd");
+  const fs::path root = pathFromUtf8(fixture.path());
 
   {
     writeString(root / "scan.las", makeTestLas({{10.5, 21.0, 2.0, 200, 100, 50}, {9.0, 19.25, -1.0, 255, 0, 7}}, 2, 3));
@@ -164,7 +162,6 @@ void testScannerCaptures() {
                 "lens edges: on when a saved project has no setting for them");
   }
   checkTimelapsePlacement(root.string());
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace vesk

@@ -13,7 +13,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,30 +28,39 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     const char* name;
     void (*group)();
     int lines;
-    const char* fixture;
   };
-  // A temporary folder of this process: the whole plan, run by another test program at the same
-  // time, uses the same fixture names.
-  const std::filesystem::path own =
-      std::filesystem::temp_directory_path() / ("vesk_groups_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(own);
+  // A temporary folder of this process, so that what a group leaves behind shows. Another run's
+  // fixtures stand in it under the groups' own names: a group that took a fixed name would
+  // clear them or trip over them.
+  namespace fs = std::filesystem;
+  const fs::path own = fs::temp_directory_path() / ("vesk_groups_" + std::to_string(::getpid()));
+  fs::remove_all(own);
+  fs::create_directories(own);
+  const std::vector<std::string> theirs{"vesk_selftest_look", "vesk_selftest_tracks", "vesk_selftest_fjd",
+                                        "vesk_selftest_nimbrel", "vesk_selftest_reuse", "vesk_selftest_masks",
+                                        "vesk_selftest_footage", "vesk_selftest_viewup", "vesk_selftest_e57",
+                                        "vesk_selftest_fit"};
+  for (const std::string& name : theirs) {
+    fs::create_directories(own / name);
+    std::ofstream(own / name / "theirs") << name;
+  }
   const char* before = std::getenv("TMPDIR");
   const std::string saved = before ? before : "";
   ::setenv("TMPDIR", own.c_str(), 1);
-  for (const Case& c : {Case{"scene look", testSceneLook, 5, "vesk_selftest_look"},
-                        Case{"checkpoint options", testCheckpointOptions, 3, "vesk_selftest_options.vesk"},
-                        Case{"E57", testE57, 5, "vesk_selftest.e57"},
-                        Case{"E57 pictures", testE57Pictures, 3, "vesk_selftest_fit.e57"},
-                        Case{"points added with their tracks", testTracks, 4, "vesk_selftest_tracks"},
-                        Case{"scan fit", testScanFit, 3, "vesk_selftest_scan_fit_writes_nothing"},
-                        Case{"LAS and FJD captures", testScannerCaptures, 12, "vesk_selftest_fjd"},
-                        Case{"Nimbrel capture", testNimbrelCapture, 2, "vesk_selftest_nimbrel"},
-                        Case{"depth correction", testDepthCorrection, 3, "vesk_selftest_reuse"},
-                        Case{"depth reuse", testDepthReuse, 4, "vesk_selftest_reuse"},
-                        Case{"automatic masks", testAutoMasks, 6, "vesk_selftest_masks"},
-                        Case{"footage masks", testFootageMasks, 2, "vesk_selftest_footage"},
-                        Case{"viewport", testViewport, 5, "vesk_selftest_viewup"},
-                        Case{"up direction", testViewUp, 6, "vesk_selftest_viewup"}}) {
+  for (const Case& c : {Case{"scene look", testSceneLook, 5},
+                        Case{"checkpoint options", testCheckpointOptions, 3},
+                        Case{"E57", testE57, 5},
+                        Case{"E57 pictures", testE57Pictures, 3},
+                        Case{"points added with their tracks", testTracks, 4},
+                        Case{"scan fit", testScanFit, 3},
+                        Case{"LAS and FJD captures", testScannerCaptures, 12},
+                        Case{"Nimbrel capture", testNimbrelCapture, 2},
+                        Case{"depth correction", testDepthCorrection, 3},
+                        Case{"depth reuse", testDepthReuse, 4},
+                        Case{"automatic masks", testAutoMasks, 6},
+                        Case{"footage masks", testFootageMasks, 2},
+                        Case{"viewport", testViewport, 5},
+                        Case{"up direction", testViewUp, 6}}) {
     SCOPED_TRACE(c.name);
     failedChecks = 0;
     testing::internal::CaptureStdout();
@@ -58,13 +70,16 @@ TEST(SelfCheckGroups, SceneLookAndCheckpointOptionsPassAndCleanUp) {
     int oks = 0;
     for (std::size_t at = output.find("[ OK ]"); at != std::string::npos; at = output.find("[ OK ]", at + 1)) ++oks;
     EXPECT_EQ(oks, c.lines) << output;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(selfTestTempFolder()) / c.fixture));
+    // Each group's fixtures stand in folders of their own under TMPDIR and go with the group.
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(own), fs::directory_iterator())),
+              theirs.size());
+    for (const std::string& name : theirs) EXPECT_TRUE(fs::exists(own / name / "theirs")) << name;
   }
   if (before)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(own);
+  fs::remove_all(own);
 }
 
 }  // namespace
