@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 
 namespace vesk {
@@ -102,8 +101,6 @@ void testE57() {
   } catch (const std::exception& e) {
     reportCheck(false, std::string("E57: the file made here reads (") + e.what() + ")");
   }
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 std::uint8_t testPanoramaGrey(double x, double y, double z) {
@@ -154,8 +151,6 @@ PanoramaAlignment alignWrittenPanorama(const std::vector<double>& points, const 
     const E57File file(path);
     alignment = alignPanoramaToScan(file, 0, file.panoramas(), {0, 0, 1});
   }
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   return alignment;
 }
 

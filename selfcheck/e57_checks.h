@@ -1,7 +1,7 @@
 #pragma once
 
 // Self-check group: the E57 reader on values that straddle packets and on a small file written
-// here ("vesk_selftest.e57" in the temporary folder, removed afterwards).
+// here (in a "vesk_selftest_e57_…" folder of the temporary folder, removed afterwards).
 #include "files/geometry_kit.h"
 
 #include <cstdint>
@@ -18,7 +18,7 @@ std::vector<std::uint8_t> renderTestPanorama(const depth::Mat3& r);
 
 void testE57();
 // E57 pictures turned on their pose are found turned by the alignment, and partial pictures are
-// padded ("vesk_selftest_fit.e57", removed after each use).
+// padded (in a "vesk_selftest_fit_…" folder, removed after each use).
 void testE57Pictures();
 
 }  // namespace vesk

@@ -22,7 +22,7 @@ void reportCheck(bool passed, const std::string& label);
 // Prints "  [skip] label": a check this computer cannot set up; neither passed nor failed.
 void reportSkip(const std::string& label);
 
-// The system temporary folder; each group joins its own "vesk_selftest..." name to it.
+// The system temporary folder, where each group makes its SelfTestFolder.
 std::string selfTestTempFolder();
 // A group's fixture folder: "<name>_" and a random suffix in the system temporary folder, made
 // fresh (never one that exists, nor a link planted under that name), so two runs at once keep
