@@ -138,6 +138,7 @@ HeldOutScores TrainerExports::evaluateHeldOut() {
     const ViewCamera& camera = view->camera;
     renderer.reserve(model.capacity, pixelsOf(camera), tilesAcross(camera), tilesDown(camera));
     renderer.setGroundTruth(view->image);
+    renderer.dilation = trainingDilation(view->photoScale);
     const std::uint32_t keys = renderer.project(*recorder_, model, n, camera, degree);
     renderer.rasterize(*recorder_, model, n, camera, keys, background(), sky);
     renderer.loss(*recorder_, camera);
@@ -195,13 +196,14 @@ std::vector<CameraRefinementEntry> TrainerExports::cameraRefinementSummary() con
   return cameraRefinementFrom(trainer_.dataset(), *extras_.poseDeltas);
 }
 
-const std::uint32_t* TrainerExports::renderView(const ViewCamera& camera) {
+const std::uint32_t* TrainerExports::renderView(const ViewCamera& camera, float dilation) {
   const VulkanContext& context = context_;
   if (!recorder_) recorder_ = std::make_unique<ComputeRecorder>(context, kernels_);
   if (!viewRenderer_) viewRenderer_ = std::make_unique<Renderer>(context, kernels_, false);
   const ModelBuffers& model = trainer_.model();
   const std::uint32_t n = static_cast<std::uint32_t>(model.count);
   viewRenderer_->reserve(model.capacity, pixelsOf(camera), tilesAcross(camera), tilesDown(camera));
+  viewRenderer_->dilation = dilation;
   const GpuBuffer* sky = extras_.sky && !extras_.sky->empty() ? extras_.sky : nullptr;
   const std::uint32_t keys = viewRenderer_->project(*recorder_, model, n, camera, shDegree());
   viewRenderer_->rasterize(*recorder_, model, n, camera, keys, background(), sky);

@@ -101,8 +101,9 @@ class TrainerExports {
   std::vector<ExposureCorrection> exposureCorrections();
   std::vector<CameraRefinementEntry> cameraRefinementSummary() const;
   // The model as exported, seen from camera through the trainer's look: W·H packed RGBA8
-  // pixels, valid until the next call.
-  const std::uint32_t* renderView(const ViewCamera& camera);
+  // pixels, valid until the next call. dilation: as a viewer draws (the default), or a
+  // training view's own (trainingDilation) to see it as training did.
+  const std::uint32_t* renderView(const ViewCamera& camera, float dilation = kScreenDilation);
 
   ColliderMesh buildCollider(const ColliderOptions& options, const ProgressCallback& progress,
                              const CancelCheck& cancelled);

@@ -36,6 +36,7 @@ struct Settings {
   std::vector<int> resolutions{320, 0};  // 0: native
   std::vector<gs::Technique> techniques{gs::Technique::Vanilla, gs::Technique::MCMC};
   std::uint64_t budget = 0;  // 0: the automatic budget
+  float noiseScale = -1.0f;   // MCMC position noise; below 0: the trainer's own
   std::string background = "sky";    // black, random or sky; a new project's is the sky
   int schedule = 0;                   // steps per coarse-to-fine level; 0: the trainer's own
   int resetEvery = 3000;              // Vanilla opacity reset period
@@ -89,6 +90,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.plain = value == "1";
     } else if (key == "--tag") {
       s.tag = value;
+    } else if (key == "--noise") {
+      s.noiseScale = static_cast<float>(std::atof(value.c_str()));
     } else if (key == "--budget") {
       s.budget = std::strtoull(value.c_str(), nullptr, 10);
     } else if (key == "--resolution") {
@@ -248,8 +251,8 @@ void writePair(const std::string& path, const gs::RGB8Image& photo, const std::u
   if (!gs::writePng(path, pair)) std::fprintf(stderr, "could not write %s\n", path.c_str());
 }
 
-std::vector<float> renderFloats(gs::TrainerExports& exports, const gs::ViewCamera& camera) {
-  const std::uint32_t* rgba = exports.renderView(camera);
+std::vector<float> renderFloats(gs::TrainerExports& exports, const gs::ViewCamera& camera, float dilation) {
+  const std::uint32_t* rgba = exports.renderView(camera, dilation);
   return toFloats(reinterpret_cast<const std::uint8_t*>(rgba), static_cast<std::size_t>(camera.width) * camera.height, 4);
 }
 
@@ -280,6 +283,7 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
   gs::TrainerOptions options = trainerOptionsFor(project);
   options.resolutionSchedule = settings.schedule;
   options.opacityResetEvery = settings.resetEvery;
+  if (settings.noiseScale >= 0.0f) options.mcmcNoiseScale = settings.noiseScale;
   gs::Trainer trainer(context, registry, dataset, options, [](const std::string& line) {
     std::printf("    %s\n", line.c_str());
   });
@@ -300,6 +304,9 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
   const auto writePairs = [&](int step) {
     double sumX = 0, sumY = 0, worst = 0;
     int shifts = 0;
+    // PSNR at the photos' size, as a viewer shows a scene trained smaller: training, held out.
+    std::array<double, 2> psnrSum{0.0, 0.0};
+    std::array<int, 2> psnrViews{0, 0};
     const auto writeView = [&](const gs::TrainingView& view, const std::string& kind, bool measure) {
       const gs::TrainingView* full = nativeView(native, view.name);
       if (!full) return;
@@ -307,10 +314,16 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       const gs::ViewCamera camera = view.camera.rescaled(photo->width, photo->height);
       const std::uint32_t* rgba = exports.renderView(camera);
       writePair((folder / (kind + "_" + fs::path(view.name).stem().string() + ".png")).string(), *photo, rgba);
-      if (!measure) return;
       const auto render = toFloats(reinterpret_cast<const std::uint8_t*>(rgba), static_cast<std::size_t>(camera.width) * camera.height, 4);
-      const auto shift = imageShift(toFloats(photo->pixels.data(), photo->pixels.size() / 3, 3), render,
-                                    camera.width, camera.height);
+      const auto photoFloats = toFloats(photo->pixels.data(), photo->pixels.size() / 3, 3);
+      if (resolution > 0) {
+        double se = 0.0;
+        for (std::size_t i = 0; i < render.size(); ++i) se += (render[i] - photoFloats[i]) * (render[i] - photoFloats[i]);
+        psnrSum[measure ? 0 : 1] += -10.0 * std::log10(std::max(1e-10, se / render.size()));
+        ++psnrViews[measure ? 0 : 1];
+      }
+      if (!measure) return;
+      const auto shift = imageShift(photoFloats, render, camera.width, camera.height);
       sumX += shift[0];
       sumY += shift[1];
       worst = std::max({worst, std::abs(shift[0]), std::abs(shift[1])});
@@ -323,6 +336,9 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       std::printf("  %-12s %6d training renders at the photos' size sit (%+.3f, %+.3f) px from the photos (mean x, y; "
                   "largest %.3f px); pairs in %s\n",
                   name.c_str(), step, sumX / shifts, sumY / shifts, worst, folder.string().c_str());
+    if (psnrViews[0] > 0 && psnrViews[1] > 0)
+      std::printf("  %-12s %6d at the photos' size: training views %.2f dB, held out %.2f dB\n", name.c_str(), step,
+                  psnrSum[0] / psnrViews[0], psnrSum[1] / psnrViews[1]);
     std::fflush(stdout);
   };
   int step = 0;
@@ -339,7 +355,9 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
     const bool last = until == settings.steps;
     for (const auto& view : dataset.training) {
       const auto photo = toFloats(view->image.pixels.data(), view->image.pixels.size() / 3, 3);
-      const auto render = renderFloats(exports, view->camera);
+      // At the training size as training drew it; the pairs above are drawn at the photos'
+      // size as any viewer draws them.
+      const auto render = renderFloats(exports, view->camera, gs::trainingDilation(view->photoScale));
       const Score s = score(photo, render, view->camera.width, view->camera.height);
       train.psnr += s.psnr / dataset.training.size();
       train.ssim += s.ssim / dataset.training.size();
@@ -396,7 +414,7 @@ int povQualityMain(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: bench_train_quality --scene pov [--folder DIR] [--views 48] [--size 640x480] [--steps 7000]\n"
-                 "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N]\n"
+                 "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N] [--noise K]\n"
                  "       [--background black|random|sky] [--schedule steps per level]\n"
                  "       [--reset-every steps] [--ssim weight] [--levels n] [--plain 1]\n"
                  "       [--antialiasing 1] [--camera-refinement 1]\n"

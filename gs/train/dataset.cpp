@@ -78,6 +78,7 @@ std::unique_ptr<TrainingView> makeView(const colmap::Image& entry,
     fy *= static_cast<double>(newHeight) / h;
     cy *= static_cast<double>(newHeight) / h;
     view->image = resizeImage(view->image, newWidth, newHeight);
+    view->photoScale = static_cast<float>(longest) / static_cast<float>(std::max(1, std::max(newWidth, newHeight)));
   }
 
   view->name = entry.name;

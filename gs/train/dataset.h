@@ -32,6 +32,7 @@ struct TrainingView {
   std::string name;                   // relative to the images folder, '/'-separated
   ViewCamera camera;                  // of the size of image
   RGB8Image image;                    // undistorted and scaled
+  float photoScale = 1.0f;            // the photo's longest side over the image's (above 1 when reduced)
 
   // The camera and image halved level times (level <= 0: copies of the view's own).
   ViewCamera cameraAtLevel(int level) const;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr float kNearPlane = 0.01f;
 constexpr float kFarPlane = 3e38f;
-constexpr float kDilation = 0.3f;
 
 // Entries of a tile list one rasterization dispatch walks. Lavapipe ends a shader's loops after
 // 65535 iterations in all, counted across its loops: the forward walk takes about 370 of them a
@@ -49,6 +48,11 @@ std::uint32_t pixelsOf(const ViewCamera& camera) {
 }
 
 }  // namespace
+
+float trainingDilation(float photoScale) {
+  const float s = std::clamp(photoScale, 1.0f, 4.0f);
+  return kScreenDilation / (s * s);
+}
 
 std::uint32_t tilesAcross(const ViewCamera& camera) {
   return (static_cast<std::uint32_t>(camera.width) + kRenderTileSize - 1) / kRenderTileSize;
@@ -201,7 +205,7 @@ PreprocessConstants Renderer::preprocessConstants(const ViewCamera& camera, std:
   c.row2 = rowWithTranslation(camera, 2);
   c.intrinsics = {camera.fx, camera.fy, camera.cx, camera.cy};
   const float radiusLimit = 2.0f * static_cast<float>(std::max(camera.width, camera.height));
-  c.limits = {kNearPlane, kFarPlane, kDilation, radiusLimit};
+  c.limits = {kNearPlane, kFarPlane, dilation, radiusLimit};
   const std::array<float, 3> centre = camera.centre();
   c.centre = {centre[0], centre[1], centre[2], 0.0f};
   c.sizes = {n, static_cast<std::uint32_t>(camera.width), static_cast<std::uint32_t>(camera.height),

@@ -109,6 +109,18 @@ struct LossInputs {
 // The name the self-check program uses for the same record.
 using LossOptions = LossInputs;
 
+// The blur every viewer adds to a splat's footprint, pixels squared.
+inline constexpr float kScreenDilation = 0.3f;
+
+// The dilation to train a view with, photoScale being its photo's size over its image's: the
+// usual one at the photo's own size and, at a reduced training size, the usual one as the
+// photo's pixels see it (0.3 / scale²), so that a viewer drawing the result at the photo's size
+// draws what training fitted. Trained at half size with 0.3 of its own pixels, splats on
+// surfaces seen edge-on (a floor to the horizon) came out a pixel too tall at full size, the
+// nearer ones covered the farther, and the picture sat a quarter pixel low. Reductions past
+// four times keep the dilation of four.
+float trainingDilation(float photoScale);
+
 // Tiles of a view: ceil(size / 16) each way.
 std::uint32_t tilesAcross(const ViewCamera& camera);
 std::uint32_t tilesDown(const ViewCamera& camera);
@@ -198,6 +210,10 @@ class Renderer {
   GpuBuffer& sortedByDepth() { return *sortedByDepth_; }
   GpuBuffer& sortedIds() { return *sortedIds_; }
   GpuBuffer& sortedKeys() { return *sortedKeys_; }
+
+  // Screen-space blur added to every splat's footprint, in pixels squared: the usual 0.3, or
+  // what trainingDilation gives for a view trained below its photo's size.
+  float dilation = kScreenDilation;
 
   // Set by the trainer before the first reserve.
   bool exposureRows = false;

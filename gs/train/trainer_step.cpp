@@ -183,6 +183,7 @@ StepStats Trainer::step(bool evaluate) {
   stats.shDegree = degree;
   stats.level = level;
   renderer_.setGroundTruth(truth);
+  renderer_.dilation = trainingDilation(trainingView.photoScale);
 
   const std::uint32_t n = static_cast<std::uint32_t>(model_.count);
   const std::uint32_t tiles = renderer_.project(recorder_, model_, n, camera, degree);

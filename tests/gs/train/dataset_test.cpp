@@ -267,6 +267,8 @@ TEST(Dataset, ScalesToTheTrainingResolution) {
     EXPECT_FLOAT_EQ(big.camera.cy, 37.5f * s);
     EXPECT_EQ(small.camera.width, 32);  // never enlarged
     EXPECT_FLOAT_EQ(small.camera.fx, 30.0f);
+    EXPECT_FLOAT_EQ(big.photoScale, 100.0f / c.bigWidth);
+    EXPECT_FLOAT_EQ(small.photoScale, 1.0f);
     EXPECT_EQ(dataset->maxWidth, c.bigWidth);
   }
 }

@@ -267,6 +267,40 @@ TEST_F(RendererTest, VisibilityEdges) {
   EXPECT_LE(*std::max_element(alpha.begin(), alpha.end()), 0.999f);
 }
 
+// A splat flattened to a fraction of a pixel tall (a floor seen edge-on), trained at half its
+// photo's size with trainingDilation: drawn at the photo's size with the usual dilation its
+// footprint is the training footprint scaled up, not a pixel shorter.
+TEST_F(RendererTest, TrainingDilationAtHalfSizeIsTheUsualOneAtFullSize) {
+  EXPECT_FLOAT_EQ(trainingDilation(1.0f), kScreenDilation);
+  EXPECT_FLOAT_EQ(trainingDilation(0.5f), kScreenDilation);  // never more than the usual
+  EXPECT_FLOAT_EQ(trainingDilation(8.0f), kScreenDilation / 16.0f);
+  SplatParams flat = oneSplat(3, 2, -3);
+  flat.scales()[1] = -9.0f;
+  ViewCamera full;
+  full.width = 64;
+  full.height = 48;
+  full.fx = full.fy = 64;
+  full.cx = 32;
+  full.cy = 24;
+  const ViewCamera half = full.rescaled(32, 24);
+  // Footprint covariance (a, b, c) from the drawn conic, in the photo's pixels.
+  const auto footprint = [&](const ViewCamera& camera, float dilation, float toFull) {
+    load(flat, camera);
+    renderer->dilation = dilation;
+    render(flat, camera, 0);
+    const std::vector<float> q = floats(renderer->conic, 3);
+    const double det = static_cast<double>(q[0]) * q[2] - static_cast<double>(q[1]) * q[1];
+    return std::array<double, 3>{q[2] / det * toFull * toFull, -q[1] / det * toFull * toFull,
+                                 q[0] / det * toFull * toFull};
+  };
+  const auto trained = footprint(half, trainingDilation(2.0f), 2.0f);
+  const auto viewed = footprint(full, kScreenDilation, 1.0f);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(trained[k], viewed[k], 1e-3 * std::abs(viewed[0])) << k;
+  EXPECT_LT(viewed[2], 0.31);  // the height is almost all dilation
+  const auto usual = footprint(half, kScreenDilation, 2.0f);
+  EXPECT_GT(usual[2], 1.1);  // trained with 0.3 of its own pixels: four times as tall
+}
+
 TEST_F(RendererTest, FilteredActivationWidensAndThins) {
   const SyntheticScene scene = makeSyntheticScene(64, 32, 32, 8);
   const std::size_t n = 64;
