@@ -374,8 +374,20 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
     // to the scene's middle, where nothing of the scene stands.
     std::vector<std::array<float, 3>> eyes;
     for (const auto& view : dataset.training) eyes.push_back(view->camera.centre());
+    // Where the splats stand, by distance from the cameras' centre in scene extents (the ring of
+    // cameras is at about 1): the table, the floor inside the ring, the crates, the far floor,
+    // the pillars and beyond; and how many of each show (opacity above 0.05).
+    constexpr std::array<double, 4> kRings{0.5, 1.0, 2.0, 4.0};
+    std::array<std::uint64_t, 5> byDistance{}, showingByDistance{};
     for (std::int64_t i = 0; i < splats.count; ++i) {
       const float* m = splats.means().data() + 3 * i;
+      double r2 = 0.0;
+      for (int a = 0; a < 3; ++a) r2 += (m[a] - dataset.centre[a]) * (m[a] - dataset.centre[a]);
+      const double r = std::sqrt(r2) / std::max(1e-6f, dataset.extent);
+      std::size_t ring = 0;
+      while (ring < kRings.size() && r >= kRings[ring]) ++ring;
+      ++byDistance[ring];
+      if (splats.opacity()[i] > -2.944f) ++showingByDistance[ring];
       if (splats.opacity()[i] > -2.944f)
         for (const auto& eye : eyes) {
           const double dx = m[0] - eye[0], dy = m[1] - eye[1], dz = m[2] - eye[2];
@@ -398,6 +410,11 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
                 train.ssim, held.psnr, held.ssim, static_cast<unsigned long long>(trainer.liveSplats()),
                 std::chrono::duration<double>(Clock::now() - start).count(), static_cast<unsigned long long>(large),
                 static_cast<unsigned long long>(largeNear), static_cast<unsigned long long>(floaters));
+    std::printf("  %-12s %6d splats by distance (extents) <0.5, 0.5-1, 1-2, 2-4, >4:", name.c_str(), step);
+    for (std::size_t ring = 0; ring < byDistance.size(); ++ring)
+      std::printf(" %llu (%llu show)", static_cast<unsigned long long>(byDistance[ring]),
+                  static_cast<unsigned long long>(showingByDistance[ring]));
+    std::printf("\n");
     if (reset) std::printf("  %-12s %6d scored right after an opacity reset: the splats are faded\n", name.c_str(), step);
     if (last)
       std::printf("  %-12s training renders at the training size sit (%+.3f, %+.3f) px from their images\n",
