@@ -10,6 +10,12 @@ namespace {
 
 std::uint32_t bigEndian16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 
+std::uint32_t littleEndian16(const std::uint8_t* p) { return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8); }
+
+std::uint32_t littleEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
 std::uint32_t bigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -122,6 +128,14 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
                                  ((static_cast<std::uint64_t>(height) + 7) / 8);
     if (static_cast<std::uint64_t>(length) * 16 < blocks)
       return "is a JPEG whose picture data is too short for its size.";
+  }
+  // The same for a BMP, whose rows (of the bits a pixel, padded to four bytes) are stored whole.
+  if (decoding && bytes[0] == 'B' && length >= 30) {
+    const std::uint32_t header = littleEndian32(bytes + 14);
+    const std::uint32_t bits = header == 12 ? littleEndian16(bytes + 24) : littleEndian16(bytes + 28);
+    const std::uint64_t rowBytes = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+    if (bits > 0 && bits <= 32 && rowBytes * static_cast<std::uint64_t>(height) > length)
+      return "is a BMP whose picture data is too short for its size.";
   }
   return std::nullopt;
 }

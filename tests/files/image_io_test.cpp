@@ -3,6 +3,7 @@
 #include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
 #include <chrono>
 
@@ -392,6 +393,10 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(imageRefusalText(cut), "fuzz-jpeg-cut-196mp is a JPEG whose picture data is too short for its size.");
   EXPECT_FALSE(readImage(cut, true));
+  // 63 bytes of a 24-bit BMP claiming 458752 x 140: stb would fill 192 MB of rows with zeros.
+  const std::string bmp = testsupport::hostileFixture("fuzz-bmp-cut-64mp");
+  EXPECT_EQ(imageRefusalText(bmp), "fuzz-bmp-cut-64mp is a BMP whose picture data is too short for its size.");
+  EXPECT_FALSE(readGray8(bmp));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -402,7 +407,9 @@ TEST_F(ImageFiles, WrittenPicturesAreNotRefused) {
   image.pixels.assign(5 * 3 * 3, 90);
   ASSERT_TRUE(writeJpeg(path("a.jpg"), image, 90));
   ASSERT_TRUE(writePng(path("a.png"), image));
-  for (const char* name : {"a.jpg", "a.png"}) {
+  // Rows of 15 bytes padded to 16: the shortest file that holds them is not refused.
+  ASSERT_TRUE(stbi_write_bmp(path("a.bmp").c_str(), 5, 3, 3, image.pixels.data()));
+  for (const char* name : {"a.jpg", "a.png", "a.bmp"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(imageRefusalText(path(name)), "");
     EXPECT_TRUE(readImage(path(name), true));
