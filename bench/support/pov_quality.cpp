@@ -165,9 +165,13 @@ struct Score {
   double psnr = 0.0, ssim = 0.0;
 };
 
-Score score(const std::vector<float>& a, const std::vector<float>& b, int w, int h) {
+double psnrOf(const std::vector<float>& a, const std::vector<float>& b) {
   double se = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * (a[i] - b[i]);
+  return -10.0 * std::log10(std::max(1e-10, se / a.size()));
+}
+
+Score score(const std::vector<float>& a, const std::vector<float>& b, int w, int h) {
   std::vector<float> aa(a.size()), bb(a.size()), ab(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     aa[i] = a[i] * a[i];
@@ -182,7 +186,7 @@ Score score(const std::vector<float>& a, const std::vector<float>& b, int w, int
     ssim += ((2 * ma[i] * mb[i] + 1e-4) * (2 * sab + 9e-4)) /
             ((ma[i] * ma[i] + mb[i] * mb[i] + 1e-4) * (sa + sb + 9e-4));
   }
-  return {-10.0 * std::log10(std::max(1e-10, se / a.size())), ssim / a.size()};
+  return {psnrOf(a, b), ssim / a.size()};
 }
 
 std::vector<float> luminance(const std::vector<float>& rgb) {
@@ -317,9 +321,7 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       const auto render = toFloats(reinterpret_cast<const std::uint8_t*>(rgba), static_cast<std::size_t>(camera.width) * camera.height, 4);
       const auto photoFloats = toFloats(photo->pixels.data(), photo->pixels.size() / 3, 3);
       if (resolution > 0) {
-        double se = 0.0;
-        for (std::size_t i = 0; i < render.size(); ++i) se += (render[i] - photoFloats[i]) * (render[i] - photoFloats[i]);
-        psnrSum[measure ? 0 : 1] += -10.0 * std::log10(std::max(1e-10, se / render.size()));
+        psnrSum[measure ? 0 : 1] += psnrOf(render, photoFloats);
         ++psnrViews[measure ? 0 : 1];
       }
       if (!measure) return;
@@ -387,8 +389,9 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
       std::size_t ring = 0;
       while (ring < kRings.size() && r >= kRings[ring]) ++ring;
       ++byDistance[ring];
-      if (splats.opacity()[i] > -2.944f) ++showingByDistance[ring];
-      if (splats.opacity()[i] > -2.944f)
+      const bool shows = splats.opacity()[i] > -2.944f;
+      if (shows) ++showingByDistance[ring];
+      if (shows)
         for (const auto& eye : eyes) {
           const double dx = m[0] - eye[0], dy = m[1] - eye[1], dz = m[2] - eye[2];
           if (dx * dx + dy * dy + dz * dz < 1.0) {

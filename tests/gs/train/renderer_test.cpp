@@ -228,13 +228,19 @@ SplatParams oneSplat(float z, float opacityLogit, float logScale) {
   return p;
 }
 
-TEST_F(RendererTest, VisibilityEdges) {
+// At the origin looking down +z, principal point at the centre.
+ViewCamera centredCamera(int width, int height, float focal) {
   ViewCamera camera;
-  camera.width = 40;
-  camera.height = 30;
-  camera.fx = camera.fy = 40;
-  camera.cx = 20;
-  camera.cy = 15;
+  camera.width = width;
+  camera.height = height;
+  camera.fx = camera.fy = focal;
+  camera.cx = 0.5f * static_cast<float>(width);
+  camera.cy = 0.5f * static_cast<float>(height);
+  return camera;
+}
+
+TEST_F(RendererTest, VisibilityEdges) {
+  const ViewCamera camera = centredCamera(40, 30, 40);
   struct Case {
     const char* what;
     SplatParams splat;
@@ -276,12 +282,7 @@ TEST_F(RendererTest, TrainingDilationAtHalfSizeIsTheUsualOneAtFullSize) {
   EXPECT_FLOAT_EQ(trainingDilation(8.0f), kScreenDilation / 16.0f);
   SplatParams flat = oneSplat(3, 2, -3);
   flat.scales()[1] = -9.0f;
-  ViewCamera full;
-  full.width = 64;
-  full.height = 48;
-  full.fx = full.fy = 64;
-  full.cx = 32;
-  full.cy = 24;
+  const ViewCamera full = centredCamera(64, 48, 64);
   const ViewCamera half = full.rescaled(32, 24);
   // Footprint covariance (a, b, c) from the drawn conic, in the photo's pixels.
   const auto footprint = [&](const ViewCamera& camera, float dilation, float toFull) {
