@@ -1,6 +1,7 @@
 #version 450
 // The activation backward through the 3D filter: scales widened to sqrt(s² + f²) and opacity
-// thinned by the volume ratio.
+// thinned by the volume ratio; the regularisers pull only on splats this view's pixels reached,
+// as in the unfiltered pass.
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 #include "indexing.glsl"
 
@@ -24,7 +25,8 @@ void main() {
   const float sigma = 1.0 / (1.0 + exp(-logits[i]));
   const float dO = dOpacity[i];
   const float K = dO * sigma * rho * f * f;
+  const float seen = dO != 0.0 ? 1.0 : 0.0;
   for (uint k = 0; k < 3; ++k)
-    gScales[3 * i + k] = s[k] * (dScales[3 * i + k] * r[k] + K / (s[k] * e[k]) + pc.scaleReg);
-  gOpacity[i] = sigma * (1.0 - sigma) * (dO * rho + pc.opacityReg);
+    gScales[3 * i + k] = s[k] * (dScales[3 * i + k] * r[k] + K / (s[k] * e[k]) + seen * pc.scaleReg);
+  gOpacity[i] = sigma * (1.0 - sigma) * (dO * rho + seen * pc.opacityReg);
 }

@@ -141,21 +141,34 @@ TEST_F(BackwardTest, RenderOnlyRendererRefuses) {
 
 TEST_F(BackwardTest, InvisibleSplatsAndUnusedBandsGetNoGradient) {
   SyntheticScene scene = makeSyntheticScene(50, 48, 40, 4);
-  // Splat 0 behind the camera: not valid, never drawn.
+  // Splat 0 behind the camera: not valid, never drawn. With MCMC's regularisers on it still
+  // gets nothing (Adam would make a lone pull a full step), while the splats drawn get the pull.
   const ViewCamera& c = scene.camera;
   const std::array<float, 3> centre = c.centre();
   for (int k = 0; k < 3; ++k) scene.model.means()[k] = centre[k] - 2.0f * c.rotation[6 + k];
-  load(scene.model, scene.camera);
-  step(scene.model, scene.camera, 0, {0, 0, 0});
-  const std::vector<float> means = floats(model->grad[0], 150), quats = floats(model->grad[2], 200);
-  const std::vector<float> scales = floats(model->grad[1], 150), rest = floats(model->grad[5], 50 * 45);
-  for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(means[k], 0.0f);
-    EXPECT_EQ(scales[k], 0.0f);
+  std::vector<float> filter3d(50, 0.004f);
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "plain");
+    load(scene.model, scene.camera, filtered ? &filter3d : nullptr);
+    step(scene.model, scene.camera, 0, {0, 0, 0});
+    const std::vector<float> plainOpacity = floats(model->grad[3], 50);
+    step(scene.model, scene.camera, 0, {0, 0, 0}, {0.2f, 0.01f, 0.02f});
+    const std::vector<float> means = floats(model->grad[0], 150), quats = floats(model->grad[2], 200);
+    const std::vector<float> scales = floats(model->grad[1], 150), rest = floats(model->grad[5], 50 * 45);
+    const std::vector<float> opacity = floats(model->grad[3], 50), dOpacity = floats(renderer->dOpacity, 50);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(means[k], 0.0f);
+      EXPECT_EQ(scales[k], 0.0f);
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(quats[k], 0.0f);
+    EXPECT_EQ(opacity[0], 0.0f);
+    EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::any_of(means.begin() + 3, means.end(), [](float v) { return v != 0.0f; }));
+    int pulled = 0;
+    for (int i = 1; i < 50; ++i)
+      if (dOpacity[i] != 0.0f && opacity[i] > plainOpacity[i]) ++pulled;
+    EXPECT_GT(pulled, 10);
   }
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(quats[k], 0.0f);
-  EXPECT_TRUE(std::all_of(rest.begin(), rest.end(), [](float v) { return v == 0.0f; }));
-  EXPECT_TRUE(std::any_of(means.begin() + 3, means.end(), [](float v) { return v != 0.0f; }));
 
   // No splats at all: the pixel kernels still run and nothing fails.
   SplatParams empty;
@@ -352,10 +365,11 @@ TEST_F(BackwardTest, ActivationGradientsFollowTheActivation) {
       for (int k = 0; k < 3; ++k) l[k] = scene.model.scales()[3 * i + k];
       const double logit = scene.model.opacity()[i];
       // Chain rule by central differences of the activation: d_act · ∂act/∂raw, the
-      // regularisers pulling on the unfiltered opacity and scales.
+      // regularisers pulling on the unfiltered opacity and scales of the splats the view reached.
+      const double seen = dOpacity[i] != 0.0f ? 1.0 : 0.0;
       auto pull = [&](const Activated& a) {
-        double v = dOpacity[i] * a.opacity + c.opacityReg * a.plainOpacity;
-        for (int k = 0; k < 3; ++k) v += dScales[3 * i + k] * a.s[k] + c.scaleReg * a.plainS[k];
+        double v = dOpacity[i] * a.opacity + seen * c.opacityReg * a.plainOpacity;
+        for (int k = 0; k < 3; ++k) v += dScales[3 * i + k] * a.s[k] + seen * c.scaleReg * a.plainS[k];
         return v;
       };
       const double h = 1e-5;
