@@ -208,12 +208,14 @@ void checkSpikeCleanup(GpuTestBench& bench) {
   gs::GpuBuffer scales(bench.context, 12 * 4, gs::BufferKind::Device, "");
   upload(bench, scales, logScales);
   gs::GpuBuffer grads = makeZeroedBuffer(bench, 12, "grads");
+  gs::GpuBuffer reached(bench.context, 4 * 4, gs::BufferKind::Device, "");
+  upload(bench, reached, {1.0f, 1.0f, 1.0f, 1.0f});  // every splat drawn in this view
   struct {
     std::uint32_t count;
     float logRatio;
     float weight;
   } push{4u, std::log(5.0f), 0.25f};
-  bench.recorder.dispatch("needle_backward", {scales, grads}, &push, sizeof push, 4);
+  bench.recorder.dispatch("needle_backward", {scales, grads, reached}, &push, sizeof push, 4);
   bench.recorder.submitAndWait();
   const std::vector<float> got = bench.transfer.downloadFloats(grads, 12);
   const std::vector<float> expected{0, 0, 0, 0.25f, -0.25f, 0, 0, 0, 0, 0, -0.25f, 0.25f};

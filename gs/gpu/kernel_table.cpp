@@ -68,7 +68,7 @@ constexpr KernelInterface kKernels[] = {
     {"point_splat", {256, 1, 1}, 3, 96, kNeedsNothing},
     {"point_shade", {256, 1, 1}, 3, 96, kNeedsNothing},
     {"grad_stats_abs", {256, 1, 1}, 5, 52, kNeedsNothing},
-    {"needle_backward", {256, 1, 1}, 2, 12, kNeedsNothing},
+    {"needle_backward", {256, 1, 1}, 3, 12, kNeedsNothing},
     {"grid_apply", {16, 16, 1}, 3, 32, kNeedsNothing},
     {"grid_backward:SG=1", {16, 16, 1}, 6, 32, kNeedsSubgroup},
     {"grid_backward:SG=0", {16, 16, 1}, 6, 32, kNeedsNothing},

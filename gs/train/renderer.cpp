@@ -500,7 +500,7 @@ void Renderer::lossAndBackward(ComputeRecorder& recorder, ModelBuffers& model, s
       std::uint32_t n;
       float limit, weight;
     } needle{n, inputs.spikeLogRatio, inputs.spikeWeight};
-    recorder.dispatch("needle_backward", {model.params[1], model.grad[1]}, &needle, sizeof needle, n);
+    recorder.dispatch("needle_backward", {model.params[1], model.grad[1], dOpacity}, &needle, sizeof needle, n);
   }
 
   if (normalOn) recordNormalBackward(recorder, *this, model, camera, n, normalInputs);

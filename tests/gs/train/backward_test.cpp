@@ -400,7 +400,8 @@ TEST_F(BackwardTest, NeedlesAreShortenedAndDiscsLeftAlone) {
   const std::vector<Case> cases{{{0, 0, 2}, {0, -1, 1}},  // equal shorter axes: the later is the middle one
                                 {{2, 2, 0}, {0, 0, 0}},   // a disc
                                 {{0, 3, 0.5f}, {0, 1, -1}},
-                                {{1, 0, 0.5f}, {0, 0, 0}}};  // within the ratio
+                                {{1, 0, 0.5f}, {0, 0, 0}},   // within the ratio
+                                {{0, 0, 2}, {0, 0, 0}}};     // a needle this view did not reach
   const std::uint32_t n = static_cast<std::uint32_t>(cases.size());
   std::vector<float> logScales;
   for (const Case& c : cases) logScales.insert(logScales.end(), c.logScales.begin(), c.logScales.end());
@@ -408,11 +409,15 @@ TEST_F(BackwardTest, NeedlesAreShortenedAndDiscsLeftAlone) {
   GpuBuffer grad(context, 4 * logScales.size(), BufferKind::Device, "grad");
   transfer->upload(scales, logScales.data(), 4 * logScales.size());
   transfer->fill(grad, 0);
+  std::vector<float> reached(n, 0.5f);
+  reached.back() = 0.0f;
+  GpuBuffer dOpacity(context, 4 * n, BufferKind::Device, "d_opacity");
+  transfer->upload(dOpacity, reached.data(), 4 * n);
   const struct {
     std::uint32_t n;
     float limit, weight;
   } push{n, std::log(5.0f), 0.25f};
-  recorder->dispatch("needle_backward", {scales, grad}, &push, sizeof push, n);
+  recorder->dispatch("needle_backward", {scales, grad, dOpacity}, &push, sizeof push, n);
   recorder->submitAndWait();
   const std::vector<float> got = floats(grad, logScales.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
