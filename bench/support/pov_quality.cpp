@@ -43,6 +43,7 @@ struct Settings {
   std::string tag;                    // added to the pairs folder's name
   float ssimWeight = -1.0f;           // below 0: the trainer's own
   int levels = -1;                    // coarse-to-fine levels; below 0: the trainer's own
+  int shDegree = -1;                  // highest SH degree; below 0: a new project's
   bool plain = false;                 // without a new project's sharper growth and cleanup
   bool antialiasing = false;
   bool cameraRefinement = false;
@@ -82,6 +83,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.ssimWeight = static_cast<float>(std::atof(value.c_str()));
     } else if (key == "--levels") {
       s.levels = std::atoi(value.c_str());
+    } else if (key == "--sh") {
+      s.shDegree = std::atoi(value.c_str());
     } else if (key == "--antialiasing") {
       s.antialiasing = value == "1";
     } else if (key == "--camera-refinement") {
@@ -281,6 +284,7 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
                                                              : TrainingSettings::Background::Black;
   if (settings.ssimWeight >= 0.0f) project.ssimWeight = settings.ssimWeight;
   if (settings.levels >= 0) project.numDownscales = settings.levels;
+  if (settings.shDegree >= 0) project.shDegree = settings.shDegree;
   if (settings.plain) project.sharperGrowth = project.cleanup = false;
   project.antialiasing = settings.antialiasing;
   project.cameraRefinement = settings.cameraRefinement;
@@ -424,6 +428,8 @@ void runOne(gs::VulkanContext& context, gs::KernelRegistry& registry, const gs::
                   name.c_str(), trainShift[0], trainShift[1]);
     std::fflush(stdout);
     writePairs(step);
+    // The finished scene beside its pairs, for a splat viewer.
+    if (last) exports.exportPly((folder / "scene.ply").string(), gs::SceneLook{});
   }
 }
 
@@ -436,7 +442,7 @@ int povQualityMain(int argc, char** argv) {
                  "usage: bench_train_quality --scene pov [--folder DIR] [--views 48] [--size 640x480] [--steps 7000]\n"
                  "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N] [--noise K]\n"
                  "       [--background black|random|sky] [--schedule steps per level]\n"
-                 "       [--reset-every steps] [--ssim weight] [--levels n] [--plain 1]\n"
+                 "       [--reset-every steps] [--ssim weight] [--levels n] [--sh degree] [--plain 1]\n"
                  "       [--antialiasing 1] [--camera-refinement 1]\n"
                  "       [--tag name]\n");
     return 2;
