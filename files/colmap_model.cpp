@@ -275,12 +275,14 @@ Points readPointsBin(const std::string& path) {
   const std::uint64_t reserve = boundedReserve(count, file, kMinPointBytes);
   points.positions.reserve(reserve * 3);
   points.colours.reserve(reserve * 3);
+  points.views.reserve(reserve);
   for (std::uint64_t i = 0; i < count; ++i) {
     (void)file.read<std::uint64_t>();  // point id
     for (int k = 0; k < 3; ++k) points.positions.push_back(positionFloat(file.read<double>()));
     for (int k = 0; k < 3; ++k) points.colours.push_back(file.read<std::uint8_t>());
     (void)file.read<double>();  // reprojection error
     const std::uint64_t track = file.read<std::uint64_t>();
+    points.views.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(track, std::numeric_limits<std::uint32_t>::max())));
     file.skip(track > file.remaining() / 8 ? file.remaining() : track * 8);
   }
   return points;
@@ -343,6 +345,14 @@ Points readPointsTxt(const std::string& path) {
     points.colours.insert(points.colours.end(), {static_cast<std::uint8_t>(r & 0xFF),
                                                  static_cast<std::uint8_t>(g & 0xFF),
                                                  static_cast<std::uint8_t>(b & 0xFF)});
+    // After the error, the track: image id and 2D point index per photo.
+    double error = 0;
+    std::uint32_t views = 0;
+    if (words.number(error)) {
+      std::uint64_t image = 0, index = 0;
+      while (words.number(image) && words.number(index)) ++views;
+    }
+    points.views.push_back(views);
   }
   return points;
 }

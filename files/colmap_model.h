@@ -46,10 +46,12 @@ struct Image {
   bool operator==(const Image&) const = default;
 };
 
-// The sparse cloud in file order: point i is positions and colours 3i..3i+2.
+// The sparse cloud in file order: point i is positions and colours 3i..3i+2, and views[i] the
+// number of photos in its track (0 for points added without one, such as dense points).
 struct Points {
   std::vector<float> positions;
   std::vector<std::uint8_t> colours;
+  std::vector<std::uint32_t> views;
   bool operator==(const Points&) const = default;
 };
 

@@ -154,6 +154,20 @@ RGB8Image TrainingView::imageAtLevel(int level) const {
   return resizeImage(image, levelSize(image.width, level), levelSize(image.height, level));
 }
 
+std::vector<bool> twoViewPointsToDrop(const colmap::Points& points) {
+  const std::size_t count = points.positions.size() / 3;
+  std::vector<bool> drop;
+  if (points.views.size() != count) return drop;  // no tracks read: nothing to judge by
+  drop.resize(count, false);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    drop[i] = points.views[i] == 2;
+    if (!drop[i]) ++kept;
+  }
+  if (kept < kMinTrackedPoints) drop.assign(count, false);
+  return drop;
+}
+
 RGB8Image undistortImage(const RGB8Image& image, float fx, float fy, float cx, float cy, float k1,
                          float k2, float p1, float p2) {
   const int width = image.width, height = image.height;
@@ -231,10 +245,13 @@ std::unique_ptr<Dataset> Dataset::load(const std::string& modelDir, const std::s
   colmap::Reconstruction model = colmap::readReconstruction(modelDir, true);
   // The kd-tree of the initial splats sorts by position: a NaN there is undefined behaviour.
   std::size_t notFinite = 0;
+  const std::vector<bool> twoView = twoViewPointsToDrop(model.points);
+  const std::size_t dropped = static_cast<std::size_t>(std::count(twoView.begin(), twoView.end(), true));
   {
     const std::vector<float>& positions = model.points.positions;
     const std::vector<std::uint8_t>& colours = model.points.colours;
     for (std::size_t i = 0; 3 * i + 2 < positions.size(); ++i) {
+      if (i < twoView.size() && twoView[i]) continue;
       const float* p = positions.data() + 3 * i;
       if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
         ++notFinite;
@@ -249,6 +266,10 @@ std::unique_ptr<Dataset> Dataset::load(const std::string& modelDir, const std::s
   if (notFinite > 0)
     dataset->notes.push_back(std::to_string(notFinite) +
                              " sparse point(s) whose position is not a finite number were left out.");
+  if (dropped > 0)
+    dataset->notes.push_back(std::to_string(dropped) + " of " + std::to_string(model.points.positions.size() / 3) +
+                             " sparse points were seen in only two photos and were left out: most such points "
+                             "are false matches floating in front of the cameras.");
 
   struct Entry {
     const colmap::Image* image;

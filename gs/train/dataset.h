@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/colmap_model.h"
 #include "files/image.h"
 #include "files/view_camera.h"
 #include "gs/train/focus_region.h"
@@ -101,6 +102,16 @@ inline std::unique_ptr<Dataset> loadDataset(const std::string& datasetDir,
                                             const std::atomic<bool>& cancel) {
   return loadDataset(datasetDir, options, progress, &cancel);
 }
+
+// Points seen in only two photos are left out of training when at least this many others remain.
+inline constexpr std::size_t kMinTrackedPoints = 100;
+
+// Which points training leaves out: those whose track holds exactly two photos. In a model with
+// enough points seen by three photos or more (or added without a track), two-view points are
+// mostly false matches, on repeated texture such as a tiled floor, triangulated into the empty
+// space in front of the cameras, where every splat started on one floats. Empty when the cloud
+// carries no track lengths; all false when fewer than kMinTrackedPoints others would remain.
+std::vector<bool> twoViewPointsToDrop(const colmap::Points& points);
 
 // The image resampled so that a pinhole camera with the same intrinsics sees what the
 // radial-tangential camera saw; pixels whose source lies outside the image are black.

@@ -99,13 +99,14 @@ TEST(ColmapModel, ReadsTheTextAndBinaryFormsColmapWritesAlike) {
   EXPECT_EQ(fromText.images[2].name, "sub/c.jpg");
   EXPECT_EQ(fromText.points.positions, (std::vector<float>{0.25f, 0.5f, 4, -1, 2, 8}));
   EXPECT_EQ(fromText.points.colours, (std::vector<std::uint8_t>{255, 128, 0, 10, 20, 30}));
+  EXPECT_EQ(fromText.points.views, (std::vector<std::uint32_t>{2, 1}));  // photos in each track
 
   // COLMAP writes points in its own hash order, so they compare as sets.
   const auto pointSet = [](const colmap::Points& points) {
-    std::multiset<std::tuple<float, float, float, int, int, int>> set;
+    std::multiset<std::tuple<float, float, float, int, int, int, std::uint32_t>> set;
     for (std::size_t i = 0; i + 2 < points.positions.size(); i += 3)
       set.emplace(points.positions[i], points.positions[i + 1], points.positions[i + 2], points.colours[i],
-                  points.colours[i + 1], points.colours[i + 2]);
+                  points.colours[i + 1], points.colours[i + 2], i / 3 < points.views.size() ? points.views[i / 3] : 99);
     return set;
   };
   for (const fs::path& folder : {binary, back}) {

@@ -216,6 +216,54 @@ TEST(Dataset, LeavesOutPointsWithCoordinatesThatAreNotNumbers) {
   }
 }
 
+// Two-view points are left out only while enough others remain; points without a track count as
+// others, and a cloud read without track lengths is taken whole.
+TEST(Dataset, LeavesOutTwoViewPointsWhenEnoughOthersRemain) {
+  const auto cloud = [](std::size_t others, std::uint32_t otherViews, std::size_t twoView) {
+    gs::colmap::Points points;
+    for (std::size_t i = 0; i < others + twoView; ++i) {
+      points.positions.insert(points.positions.end(), {static_cast<float>(i), 0.0f, 1.0f});
+      points.colours.insert(points.colours.end(), {1, 2, 3});
+      points.views.push_back(i % 2 == 1 && i / 2 < twoView ? 2u : otherViews);
+    }
+    return points;
+  };
+  struct Case {
+    std::size_t others;
+    std::uint32_t otherViews;
+    std::size_t twoView, dropped;
+  } cases[] = {{kMinTrackedPoints, 3, 7, 7}, {kMinTrackedPoints - 1, 3, 7, 0}, {kMinTrackedPoints, 0, 7, 7},
+               {kMinTrackedPoints, 1, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.others) + " others seen " + std::to_string(c.otherViews) + " times");
+    const std::vector<bool> drop = twoViewPointsToDrop(cloud(c.others, c.otherViews, c.twoView));
+    ASSERT_EQ(drop.size(), c.others + c.twoView);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(drop.begin(), drop.end(), true)), c.dropped);
+  }
+  gs::colmap::Points untracked = cloud(kMinTrackedPoints, 3, 7);
+  untracked.views.clear();
+  EXPECT_TRUE(twoViewPointsToDrop(untracked).empty());
+
+  // Loaded from a text model: the two-view point is gone, with a note; the others keep their order.
+  std::string points;
+  for (std::size_t i = 0; i < kMinTrackedPoints; ++i)
+    points += std::to_string(i + 1) + " " + std::to_string(i) + " 0 5 9 8 7 0.5 1 0 2 0 3 0\n";
+  points += "900 0.5 0.5 2 200 0 0 0.5 1 1 2 1\n";  // seen by two photos
+  points += "901 7 7 7 1 2 3 0\n";                  // added without a track
+  DatasetFolder folder;
+  folder.image("a.png", 16, 12);
+  folder.write("1 SIMPLE_PINHOLE 16 12 20 8 6\n", {{"a.png"}}, points);
+  const auto dataset = folder.load();
+  ASSERT_EQ(dataset->pointPositions.size(), 3 * (kMinTrackedPoints + 1));
+  EXPECT_EQ(dataset->pointPositions[3], 1.0f);
+  EXPECT_EQ((std::vector<float>(dataset->pointPositions.end() - 3, dataset->pointPositions.end())),
+            (std::vector<float>{7, 7, 7}));
+  EXPECT_EQ(dataset->pointColours.size(), dataset->pointPositions.size());
+  EXPECT_EQ(dataset->notes,
+            std::vector<std::string>{"1 of 102 sparse points were seen in only two photos and were left out: most "
+                                     "such points are false matches floating in front of the cameras."});
+}
+
 TEST(Dataset, HoldsOutEveryNthViewCountingUnreadableOnes) {
   struct Case {
     std::set<int> missing;
