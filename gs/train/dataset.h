@@ -4,6 +4,7 @@
 #include "files/image.h"
 #include "files/view_camera.h"
 #include "gs/train/focus_region.h"
+#include "gs/train/initial_splats.h"
 
 #include <array>
 #include <atomic>
@@ -103,8 +104,9 @@ inline std::unique_ptr<Dataset> loadDataset(const std::string& datasetDir,
   return loadDataset(datasetDir, options, progress, &cancel);
 }
 
-// Points seen in only two photos are left out of training when at least this many others remain.
-inline constexpr std::size_t kMinTrackedPoints = 100;
+// Points seen in only two photos are left out of training when at least this many others remain,
+// so that leaving them out never turns a real cloud into a random one.
+inline constexpr std::size_t kMinTrackedPoints = kSparsePoints;
 
 // Which points training leaves out: those whose track holds exactly two photos. In a model with
 // enough points seen by three photos or more (or added without a track), two-view points are

@@ -12,7 +12,6 @@
 namespace vesk::gs {
 namespace {
 
-constexpr std::size_t kSparsePoints = 100;     // fewer than this are padded with random ones
 constexpr std::uint64_t kMaxFillPoints = 10000;
 constexpr std::size_t kBlockPoints = 4096;     // neighbour work handed out per counter step
 constexpr float kMinDistance = 0.0001f;

@@ -10,6 +10,9 @@
 
 namespace vesk::gs {
 
+// Clouds of fewer points than this are padded with random ones (with fillSparse).
+inline constexpr std::size_t kSparsePoints = 100;
+
 struct InitialSplatOptions {
   std::uint64_t count = 1;        // splats wanted; treated as at least 1
   bool randomSample = false;      // shuffle the points and fill up to count with jittered copies
