@@ -10,6 +10,9 @@
 //                          [--steps 7000] [--resolution 320,native] [--technique vanilla,mcmc]
 //                          [--budget N] [--background black|random|sky] [--schedule N]
 //                          [--reset-every N] [--camera-refinement 1] [--tag name]
+//                          [--far-floor 0.1]  (the solve plus points on the floor beyond the
+//                                              ring, placed from the rendered geometry, on rings
+//                                              spaced by that fraction of their radius)
 #include "core/technique.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/vulkan_context.h"

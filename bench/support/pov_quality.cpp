@@ -47,6 +47,7 @@ struct Settings {
   bool plain = false;                 // without a new project's sharper growth and cleanup
   bool antialiasing = false;
   bool cameraRefinement = false;
+  double farFloor = 0.0;              // > 0: the solve plus far-floor points at this spacing
 };
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -89,6 +90,9 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.antialiasing = value == "1";
     } else if (key == "--camera-refinement") {
       s.cameraRefinement = value == "1";
+    } else if (key == "--far-floor") {
+      s.farFloor = std::atof(value.c_str());
+      if (!(s.farFloor == 0.0 || (s.farFloor >= 0.01 && s.farFloor <= 1.0))) return std::nullopt;
     } else if (key == "--plain") {
       s.plain = value == "1";
     } else if (key == "--tag") {
@@ -443,7 +447,7 @@ int povQualityMain(int argc, char** argv) {
                  "       [--resolution 320,native] [--technique vanilla,mcmc] [--budget N] [--noise K]\n"
                  "       [--background black|random|sky] [--schedule steps per level]\n"
                  "       [--reset-every steps] [--ssim weight] [--levels n] [--sh degree] [--plain 1]\n"
-                 "       [--antialiasing 1] [--camera-refinement 1]\n"
+                 "       [--antialiasing 1] [--camera-refinement 1] [--far-floor spacing]\n"
                  "       [--tag name]\n");
     return 2;
   }
@@ -454,6 +458,7 @@ int povQualityMain(int argc, char** argv) {
                 settings.scene.folder.c_str());
     std::fflush(stdout);
     folder = makePovScene(settings.scene);
+    if (settings.farFloor > 0.0) folder = addFarFloorPoints(folder, settings.scene.views, settings.farFloor);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -1,5 +1,6 @@
 #include "bench/support/pov_scene.h"
 
+#include "files/colmap_binary.h"
 #include "files/colmap_model.h"
 #include "files/geometry_kit.h"
 #include "files/image_io.h"
@@ -117,7 +118,112 @@ void checkSolve(const fs::path& model, int views) {
                              " cm); delete the folder and make the scene again");
 }
 
+// The similarity that carries the solved cameras onto the rendered ones.
+depth::Similarity solveToScene(const std::vector<gs::colmap::Image>& images, int views) {
+  std::vector<depth::D3> solved, rendered;
+  for (const gs::colmap::Image& image : images) {
+    int k = -1;
+    if (std::sscanf(image.name.c_str(), "view%d.png", &k) != 1 || k < 0 || k >= views) continue;
+    const std::array<float, 3> c = image.centre();
+    solved.push_back({c[0], c[1], c[2]});
+    rendered.push_back(renderedEye(k, views));
+  }
+  const std::optional<depth::Similarity> fit = depth::fitSimilarity(solved, rendered);
+  if (!fit) throw std::runtime_error("COLMAP placed too few views of the scene");
+  return *fit;
+}
+
 }  // namespace
+
+std::string addFarFloorPoints(const std::string& sceneFolder, int views, double spacing) {
+  const fs::path scene = fs::absolute(sceneFolder);
+  char name[32];
+  std::snprintf(name, sizeof name, "far_floor_%g", spacing);
+  const fs::path folder = scene / name;
+  const fs::path model = folder / "sparse" / "0";
+  if (fs::exists(model / "points3D.bin")) return folder.string();
+  fs::create_directories(model);
+  if (!fs::exists(folder / "images")) fs::create_directory_symlink(scene / "images", folder / "images");
+  for (const char* name : {"cameras.bin", "images.bin"})
+    fs::copy_file(scene / "sparse" / "0" / name, model / name, fs::copy_options::overwrite_existing);
+
+  const gs::colmap::Reconstruction solve = gs::colmap::readReconstruction((scene / "sparse" / "0").string(), false);
+  const depth::Similarity fit = solveToScene(solve.images, views);
+  const gs::colmap::CameraModel& camera = solve.cameras.begin()->second;
+  double fx = 0, fy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, p1 = 0, p2 = 0;
+  camera.intrinsics(fx, fy, cx, cy);
+  camera.distortionCoefficients(k1, k2, p1, p2);
+
+  // Only the training views colour the points (the trainer holds out every 8th in name order).
+  struct View {
+    std::uint32_t id;
+    std::array<float, 9> r;
+    gs::colmap::Image pose;
+    gs::RGB8Image photo;
+  };
+  std::vector<View> training;
+  for (std::size_t i = 0; i < solve.images.size(); ++i) {
+    if (i % 8 == 0) continue;
+    const gs::colmap::Image& image = solve.images[i];
+    auto photo = gs::readImage((scene / "images" / image.name).string(), false);
+    if (!photo) throw std::runtime_error("Could not read " + image.name);
+    training.push_back({image.id, image.rotation(), image, std::move(*photo)});
+  }
+
+  std::vector<model::Point3D> points = model::readPoints((scene / "sparse" / "0" / "points3D.bin").string());
+  std::uint64_t nextId = 1;
+  for (const model::Point3D& p : points) nextId = std::max(nextId, p.id + 1);
+  // Rings on the floor (y = 0) from 4 m to 40 m, spaced by the given fraction of their radius both
+  // ways, where COLMAP finds almost nothing: the floor there is seen only across the ring of
+  // cameras.
+  std::size_t added = 0;
+  int ring = 0;
+  const int around = static_cast<int>(std::lround(2.0 * 3.14159265358979323846 / spacing));
+  for (double radius = 4.0; radius < 40.0; radius *= 1.0 + spacing, ++ring) {
+    for (int j = 0; j < around; ++j) {
+      const double a = 2.0 * 3.14159265358979323846 * j / around + 2.39996323 * ring;
+      const depth::D3 y{radius * std::sin(a), 0.0, radius * std::cos(a)};
+      // Back into the solve's frame: x = Rᵀ (y − t) / s.
+      const depth::D3 d{(y.x - fit.translation.x) / fit.scale, (y.y - fit.translation.y) / fit.scale,
+                        (y.z - fit.translation.z) / fit.scale};
+      const depth::D3 w = fit.rotation.transposed().apply(d);
+      const double x[3] = {w.x, w.y, w.z};
+      std::vector<std::uint8_t> samples[3];
+      model::Point3D point;
+      for (const View& view : training) {
+        const auto& r = view.r;
+        const double c[3] = {r[0] * x[0] + r[1] * x[1] + r[2] * x[2] + view.pose.tx,
+                             r[3] * x[0] + r[4] * x[1] + r[5] * x[2] + view.pose.ty,
+                             r[6] * x[0] + r[7] * x[1] + r[8] * x[2] + view.pose.tz};
+        if (c[2] <= 0.1) continue;
+        const double u = c[0] / c[2], v = c[1] / c[2], r2 = u * u + v * v;
+        const double radial = 1.0 + k1 * r2 + k2 * r2 * r2;
+        const double px = fx * u * radial + cx, py = fy * v * radial + cy;
+        if (px < 2 || py < 2 || px >= view.photo.width - 2 || py >= view.photo.height - 2) continue;
+        const std::size_t at = 3 * (static_cast<std::size_t>(py) * view.photo.width + static_cast<std::size_t>(px));
+        for (int ch = 0; ch < 3; ++ch) samples[ch].push_back(view.photo.pixels[at + ch]);
+        point.track.push_back({view.id, 0});  // the trainer counts a track's photos only
+      }
+      if (point.track.size() < 3) continue;
+      // The median colour: views in which a crate or pillar hides the point are outvoted.
+      for (int ch = 0; ch < 3; ++ch) {
+        auto& s = samples[ch];
+        std::nth_element(s.begin(), s.begin() + s.size() / 2, s.end());
+        point.rgb[ch] = s[s.size() / 2];
+      }
+      point.id = nextId++;
+      point.xyz = {x[0], x[1], x[2]};
+      point.error = 0.5;
+      points.push_back(std::move(point));
+      ++added;
+    }
+  }
+  model::writePoints((model / "points3D.bin").string(), points);
+  std::printf("added %zu points on the floor 4-40 m from the table (rendered geometry, colours from the training "
+              "photos) in %s\n",
+              added, folder.string().c_str());
+  return folder.string();
+}
 
 std::string makePovScene(const PovSceneOptions& o) {
   const fs::path folder = fs::absolute(o.folder);

@@ -23,4 +23,10 @@ struct PovSceneOptions {
 // one). Throws std::runtime_error with the failing tool's last lines.
 std::string makePovScene(const PovSceneOptions& options);
 
+// A copy of the solved scene (in the folder's "far_floor_<spacing>") whose sparse points also
+// cover the floor 4-40 m from the table, on rings spaced by the given fraction of their radius,
+// placed from the rendered geometry: what the trainer makes of the far floor when the solve is
+// not short of points there. Returns the copy's folder.
+std::string addFarFloorPoints(const std::string& sceneFolder, int views, double spacing);
+
 }  // namespace vesk::bench
