@@ -80,12 +80,10 @@ depth::D3 renderedEye(int k, int views) {
   return {3.4 * std::sin(a), 1.55 + 0.25 * std::sin(3.0 * a + 0.5) + 0.08 * std::cos(5.0 * a), 3.4 * std::cos(a)};
 }
 
-// The benchmark means nothing on a wrong solve: the solved camera centres, carried onto the
-// rendered ones by the best similarity, must each land within a tenth of the ring's radius.
-void checkSolve(const fs::path& model, int views) {
-  std::vector<depth::D3> solved, rendered;
-  std::vector<std::string> names;
-  for (const gs::colmap::Image& image : gs::colmap::readImagesBin((model / "images.bin").string())) {
+// The solved camera centres of the rendered views, beside where each was rendered.
+void centres(const std::vector<gs::colmap::Image>& images, int views, std::vector<depth::D3>& solved,
+             std::vector<depth::D3>& rendered, std::vector<std::string>& names) {
+  for (const gs::colmap::Image& image : images) {
     int k = -1;
     if (std::sscanf(image.name.c_str(), "view%d.png", &k) != 1 || k < 0 || k >= views) continue;
     const std::array<float, 3> c = image.centre();
@@ -93,6 +91,14 @@ void checkSolve(const fs::path& model, int views) {
     rendered.push_back(renderedEye(k, views));
     names.push_back(image.name);
   }
+}
+
+// The benchmark means nothing on a wrong solve: the solved camera centres, carried onto the
+// rendered ones by the best similarity, must each land within a tenth of the ring's radius.
+void checkSolve(const fs::path& model, int views) {
+  std::vector<depth::D3> solved, rendered;
+  std::vector<std::string> names;
+  centres(gs::colmap::readImagesBin((model / "images.bin").string()), views, solved, rendered, names);
   const std::optional<depth::Similarity> fit = depth::fitSimilarity(solved, rendered);
   if (!fit) throw std::runtime_error("COLMAP placed too few views of the scene in " + model.string());
   std::vector<double> off(solved.size());
@@ -118,21 +124,6 @@ void checkSolve(const fs::path& model, int views) {
                              " cm); delete the folder and make the scene again");
 }
 
-// The similarity that carries the solved cameras onto the rendered ones.
-depth::Similarity solveToScene(const std::vector<gs::colmap::Image>& images, int views) {
-  std::vector<depth::D3> solved, rendered;
-  for (const gs::colmap::Image& image : images) {
-    int k = -1;
-    if (std::sscanf(image.name.c_str(), "view%d.png", &k) != 1 || k < 0 || k >= views) continue;
-    const std::array<float, 3> c = image.centre();
-    solved.push_back({c[0], c[1], c[2]});
-    rendered.push_back(renderedEye(k, views));
-  }
-  const std::optional<depth::Similarity> fit = depth::fitSimilarity(solved, rendered);
-  if (!fit) throw std::runtime_error("COLMAP placed too few views of the scene");
-  return *fit;
-}
-
 }  // namespace
 
 std::string addFarFloorPoints(const std::string& sceneFolder, int views, double spacing) {
@@ -148,7 +139,12 @@ std::string addFarFloorPoints(const std::string& sceneFolder, int views, double 
     fs::copy_file(scene / "sparse" / "0" / name, model / name, fs::copy_options::overwrite_existing);
 
   const gs::colmap::Reconstruction solve = gs::colmap::readReconstruction((scene / "sparse" / "0").string(), false);
-  const depth::Similarity fit = solveToScene(solve.images, views);
+  std::vector<depth::D3> solved, rendered;
+  std::vector<std::string> names;
+  centres(solve.images, views, solved, rendered, names);
+  const std::optional<depth::Similarity> found = depth::fitSimilarity(solved, rendered);
+  if (!found) throw std::runtime_error("COLMAP placed too few views of the scene in " + scene.string());
+  const depth::Similarity& fit = *found;
   const gs::colmap::CameraModel& camera = solve.cameras.begin()->second;
   double fx = 0, fy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, p1 = 0, p2 = 0;
   camera.intrinsics(fx, fy, cx, cy);
@@ -156,9 +152,8 @@ std::string addFarFloorPoints(const std::string& sceneFolder, int views, double 
 
   // Only the training views colour the points (the trainer holds out every 8th in name order).
   struct View {
-    std::uint32_t id;
-    std::array<float, 9> r;
     gs::colmap::Image pose;
+    std::array<float, 9> r;  // pose's rotation
     gs::RGB8Image photo;
   };
   std::vector<View> training;
@@ -167,7 +162,7 @@ std::string addFarFloorPoints(const std::string& sceneFolder, int views, double 
     const gs::colmap::Image& image = solve.images[i];
     auto photo = gs::readImage((scene / "images" / image.name).string(), false);
     if (!photo) throw std::runtime_error("Could not read " + image.name);
-    training.push_back({image.id, image.rotation(), image, std::move(*photo)});
+    training.push_back({image, image.rotation(), std::move(*photo)});
   }
 
   std::vector<model::Point3D> points = model::readPoints((scene / "sparse" / "0" / "points3D.bin").string());
@@ -202,7 +197,7 @@ std::string addFarFloorPoints(const std::string& sceneFolder, int views, double 
         if (px < 2 || py < 2 || px >= view.photo.width - 2 || py >= view.photo.height - 2) continue;
         const std::size_t at = 3 * (static_cast<std::size_t>(py) * view.photo.width + static_cast<std::size_t>(px));
         for (int ch = 0; ch < 3; ++ch) samples[ch].push_back(view.photo.pixels[at + ch]);
-        point.track.push_back({view.id, 0});  // the trainer counts a track's photos only
+        point.track.push_back({view.pose.id, 0});  // the trainer counts a track's photos only
       }
       if (point.track.size() < 3) continue;
       // The median colour: views in which a crate or pillar hides the point are outvoted.
