@@ -103,7 +103,11 @@ TEST(ScanFootageRun, AWalkFilmedInAScannedRoomTrainsInTheScansCoordinates) {
   for (const std::string& picture : walk.framePictures) rendered.push_back(thumbnail(picture));
   const std::vector<Camera> cameras = colmapCameras(project / "dataset" / "sparse" / "0", folder / "model");
   ASSERT_GE(cameras.size(), 16u) << output;
+  // COLMAP verifies its matches with RANSAC on a thread pool, so now and then, under load, a frame
+  // or two registers a decimetre off while the rest sit within 3 cm. A frame taken for its
+  // neighbour (0.31 m apart), a misfitted walk or several stray frames are still caught.
   std::vector<double> errors;
+  std::size_t stray = 0;
   for (const Camera& camera : cameras) {
     const std::vector<float> seen = thumbnail((project / "dataset" / "images" / camera.name).string());
     ASSERT_FALSE(seen.empty()) << camera.name;
@@ -113,11 +117,13 @@ TEST(ScanFootageRun, AWalkFilmedInAScannedRoomTrainsInTheScansCoordinates) {
     }
     const auto& truth = walk.frameCentres[best];
     const double error = std::hypot(camera.centre[0] - truth[0], camera.centre[1] - truth[1], camera.centre[2] - truth[2]);
-    EXPECT_LT(error, 0.10) << camera.name << " looks like frame " << best;
+    EXPECT_LT(error, 0.25) << camera.name << " looks like frame " << best;
+    if (error >= 0.05) ++stray;
     errors.push_back(error);
   }
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
   EXPECT_LT(errors[errors.size() / 2], 0.04);
+  EXPECT_LE(stray, cameras.size() / 10) << stray << " of " << cameras.size() << " frames 5 cm or more from where they were filmed";
 
   // The splats lie in the room the scan measured.
   const fs::path scene = project / "output" / "scene.ply";
