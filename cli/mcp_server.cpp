@@ -7,6 +7,7 @@
 #include "platform/standard_streams.h"
 
 #include <cstdio>
+#include <istream>
 #include <iostream>
 
 namespace vesk {
@@ -56,6 +57,15 @@ json textContent(const std::string& text) {
 
 }  // namespace
 
+std::string echoed(const std::string& text) {
+  constexpr std::size_t kLongest = 64;
+  if (text.size() <= kLongest) return text;
+  std::size_t cut = kLongest;
+  // Back off continuation bytes so no character is split in two.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
 void logLine(const std::string& text) {
   std::fprintf(stderr, "[quillane] %s\n", text.c_str());
   std::fflush(stderr);
@@ -84,7 +94,7 @@ int Server::mainLoop() {
   Server server(channel);
   logLine("Quillane MCP server ready \xE2\x80\x94 " VESK_VERSION);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (readLine(std::cin, line)) {
     const json reply = server.handleLine(line);
     if (reply.is_null()) continue;
     if (!server.writeMessage(reply)) {
@@ -106,13 +116,51 @@ json Server::errorReply(const json& id, int code, const std::string& message) {
   return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
+bool Server::readLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* source = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = source->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() <= kLongestLine) line.push_back(static_cast<char>(c));
+  }
+}
+
+std::string Server::serialize(const json& reply) {
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 bool Server::writeMessage(const json& reply) {
   if (replyChannel_ < 0) return true;
-  const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  return writeToDescriptor(replyChannel_, text);
+  return writeToDescriptor(replyChannel_, serialize(reply));
+}
+
+std::string Server::replyText(const std::string& line) {
+  const json reply = handleLine(line);
+  return reply.is_null() ? std::string() : serialize(reply);
 }
 
 json Server::handleLine(const std::string& raw) {
+  // Measured before trimming: what was cut off the end may not have been blanks.
+  if (raw.size() > kLongestLine) {
+    return errorReply(nullptr, -32700,
+                      "Not JSON: a request line may hold at most " + std::to_string(kLongestLine) +
+                          " bytes.");
+  }
+  try {
+    return handleLineText(raw);
+  } catch (const std::exception& error) {
+    return errorReply(nullptr, -32603, error.what());
+  }
+}
+
+json Server::handleLineText(const std::string& raw) {
   std::string line = raw;
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.pop_back();
@@ -125,6 +173,7 @@ json Server::handleLine(const std::string& raw) {
     return errorReply(nullptr, -32700, "Not JSON");
   }
   if (!value.is_array()) return handle(value);
+  if (value.empty()) return errorReply(nullptr, -32600, "Invalid request");
   json replies = json::array();
   for (const json& element : value) {
     json reply = handle(element);
@@ -140,9 +189,9 @@ json Server::handle(const json& request) {
   if (idMember == request.end()) return nullptr;  // a notification: nothing runs
   const json id = *idMember;
   const auto methodMember = request.find("method");
-  if (methodMember != request.end() && !methodMember->is_string())
+  if (methodMember == request.end() || !methodMember->is_string())
     return errorReply(id, -32600, "Invalid request");
-  const std::string method = methodMember == request.end() ? "" : methodMember->get<std::string>();
+  const std::string method = methodMember->get<std::string>();
   const auto paramsMember = request.find("params");
   const json params =
       paramsMember != request.end() && paramsMember->is_object() ? *paramsMember : json::object();
@@ -181,7 +230,7 @@ json Server::handle(const json& request) {
         return errorReply(id, -32602, failure.message);
       }
     }
-    return errorReply(id, -32601, "Unknown method: " + method);
+    return errorReply(id, -32601, "Unknown method: " + echoed(method));
   } catch (const Failure& failure) {
     return errorReply(id, -32603, failure.message);
   } catch (const std::exception& error) {

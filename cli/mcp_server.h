@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,10 +52,22 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Longest request line served; a longer one gets -32700 and the next line is read.
+  static constexpr std::size_t kLongestLine = std::size_t{1} << 20;
+  // Reads one line of standard input up to its line feed (a last line without one counts),
+  // keeping at most kLongestLine + 1 bytes of it so that a line without end cannot exhaust
+  // memory. False at the end of input.
+  static bool readLine(std::istream& in, std::string& line);
+
   // The reply to one request value, or null when nothing is to be sent.
   nlohmann::json handle(const nlohmann::json& request);
-  // One line of input: its reply (or null). Lines nested too deep or not JSON get -32700.
+  // One line of input: its reply (or null). Lines too long, nested too deep or not JSON get
+  // -32700. Never throws.
   nlohmann::json handleLine(const std::string& line);
+  // The bytes sent for one line of input: the reply and its line feed, or empty.
+  std::string replyText(const std::string& line);
+  // A reply as it goes on the wire: compact, invalid UTF-8 as U+FFFD, one line feed.
+  static std::string serialize(const nlohmann::json& reply);
   static nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result);
   static nlohmann::json errorReply(const nlohmann::json& id, int code, const std::string& message);
   // The reply as one line; false when it could not be written whole, which ends the run.
@@ -82,6 +95,7 @@ class Server {
   LogStore& log() { return log_; }
 
  private:
+  nlohmann::json handleLineText(const std::string& line);
   void ensureEngine();
   nlohmann::json startJob(const std::string& kind, const std::string& project, Work work);
   static void runJob(Server& server, const std::string& id, const Work& work);
@@ -109,6 +123,10 @@ class Server {
   std::string currentJob_;
   std::thread jobThread_;  // last: joined before the objects it drives go
 };
+
+// A name the client sent, as an error message repeats it: at most 64 bytes, cut at a character
+// boundary and marked "..." when cut.
+std::string echoed(const std::string& text);
 
 // "[quillane] <text>" and a line feed on standard error, flushed.
 void logLine(const std::string& text);

@@ -109,7 +109,7 @@ json Server::callTool(const std::string& name, const json& arguments) {
   if (name == "quillane_list_projects") return listProjects(arguments);
   if (name == "quillane_project_info") return projectInfo(requiredPathArg(arguments, "project"));
   if (name == "quillane_capture_advice") return {{"advice", captureAdvice(isTrue(arguments, "aerial"))}};
-  throw Failure{"Unknown tool: " + name};
+  throw Failure{"Unknown tool: " + echoed(name)};
 }
 
 }  // namespace vesk

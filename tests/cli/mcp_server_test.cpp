@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <sstream>
 
 namespace vesk {
 namespace {
@@ -86,7 +87,8 @@ TEST_F(McpServerTest, MethodsRepliesAndErrors) {
             R"({"id":null,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(call("nope").dump(),
             R"({"error":{"code":-32601,"message":"Unknown method: nope"},"id":7,"jsonrpc":"2.0"})");
-  EXPECT_EQ(server_.handle({{"id", {1, 2}}})["error"]["message"], "Unknown method: ");
+  EXPECT_EQ(server_.handle({{"id", {1, 2}}}).dump(),
+            R"({"error":{"code":-32600,"message":"Invalid request"},"id":[1,2],"jsonrpc":"2.0"})");
   EXPECT_EQ(server_.handle({{"id", 1}, {"method", 5}})["error"]["code"], -32600);
   EXPECT_EQ(call("resources/templates/list")["result"], (json{{"resourceTemplates", json::array()}}));
   EXPECT_EQ(error("Quillane_run", json::object()), "Unknown tool: Quillane_run");
@@ -136,7 +138,8 @@ TEST_F(McpServerTest, LinesFramingAndDepth) {
       {R"({"id":1,"method":"ping"} x)", notJson},
       {"\"\xFF\"", notJson},
       {"[1,2]", "[" + invalid + "," + invalid + "]"},
-      {"[]", ""},
+      {"[]", invalid},
+      {"[ ]", invalid},
       {R"([{"method":"ping"}])", ""},
       {R"([{"id":1,"method":"ping"},{"method":"ping"}])", R"([{"id":1,"jsonrpc":"2.0","result":{}}])"},
       {std::string(100000, '[') + std::string(100000, ']'), notJson},
@@ -147,6 +150,49 @@ TEST_F(McpServerTest, LinesFramingAndDepth) {
     const json reply = server_.handleLine(c.line);
     EXPECT_EQ(reply.is_null() ? "" : reply.dump(), c.reply);
   }
+}
+
+// Whatever a client sends, the reply stays short, valid UTF-8, and the server reads on.
+TEST_F(McpServerTest, HostileLines) {
+  const std::string accented = "\xC3\xA9";
+  std::string longName = "a";
+  for (int i = 0; i < 100; ++i) longName += accented;
+  std::string cutName = "a";
+  for (int i = 0; i < 31; ++i) cutName += accented;
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":1,"method":")" + std::string(50 << 20, 'x') + R"("})",
+       "Not JSON: a request line may hold at most 1048576 bytes."},
+      {R"({"id":1,"method":")" + std::string(100000, 'm') + R"("})",
+       "Unknown method: " + std::string(64, 'm') + "..."},
+      {R"({"id":1,"method":")" + longName + R"("})", "Unknown method: " + cutName + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const std::string text = server_.replyText(c.line);
+    ASSERT_FALSE(text.empty());
+    EXPECT_LT(text.size(), 300u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(json::parse(text)["error"]["message"], c.message);
+  }
+  EXPECT_EQ(error(std::string(1000, 'q'), json::object()), "Unknown tool: " + std::string(64, 'q') + "...");
+
+  // A line without end is read only up to the limit; the line after it is served.
+  std::istringstream input(std::string(3 << 20, '{') + "\n" + R"({"id":2,"method":"ping"})" + "\n" +
+                           R"({"id":3,"method":"ping"})");
+  std::vector<std::string> replies;
+  std::string line;
+  while (Server::readLine(input, line)) {
+    EXPECT_LE(line.size(), Server::kLongestLine + 1);
+    replies.push_back(server_.replyText(line));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(json::parse(replies[0])["error"]["code"], -32700);
+  EXPECT_EQ(replies[1], R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+  EXPECT_EQ(replies[2], R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
 TEST_F(McpServerTest, ToolTable) {
