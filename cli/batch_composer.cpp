@@ -2,9 +2,11 @@
 #include "cli/mcp_arguments.h"
 #include "cli/mcp_server.h"
 #include "cli/settings_overrides.h"
+#include "core/ingest_error.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "ingest/input_classification.h"
+#include "ingest/video_info.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +59,24 @@ std::vector<std::string> queuePaths(const fs::path& capture) {
   return videos;
 }
 
+// Why the item would fail when its turn comes, as the run tool would refuse it up front: a
+// video the classification refuses, or one whose metadata cannot be read.
+std::optional<std::string> itemProblem(const BatchQueue::Item& item) {
+  for (const InputSource& source : item.sources) {
+    if (std::optional<std::string> problem = videoInputProblem(source)) return problem;
+    const bool footage = source.kind == InputKind::Video || source.kind == InputKind::Video360 ||
+                         source.kind == InputKind::DualFisheye;
+    std::error_code error;
+    if (!footage || !fs::is_regular_file(pathFromUtf8(source.path), error)) continue;
+    try {
+      probeVideo(source.path);
+    } catch (const IngestError& failure) {
+      return std::string(failure.what());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 json Server::createBatch(const json& arguments) {
@@ -90,6 +110,18 @@ json Server::createBatch(const json& arguments) {
 
   BatchQueue queue;
   queue.add(paths, preferences_);
+  json leftOut = json::array();
+  std::erase_if(queue.items, [&](const BatchQueue::Item& item) {
+    const std::optional<std::string> problem = itemProblem(item);
+    if (problem) leftOut.push_back({{"path", item.selection}, {"problem", *problem}});
+    return problem.has_value();
+  });
+  if (queue.items.empty() && !leftOut.empty()) {
+    std::string message = "Nothing to queue in " + folder + ": " + leftOut[0]["problem"].get<std::string>();
+    if (leftOut.size() > 1)
+      message += " The other " + std::to_string(leftOut.size() - 1) + " captures cannot be read either.";
+    throw Failure{message};
+  }
   for (BatchQueue::Item& item : queue.items) {
     if (iterations) item.training.iterations = std::max(1, *iterations);
     if (technique) item.training.technique = *technique;
@@ -121,12 +153,15 @@ json Server::createBatch(const json& arguments) {
                      {"name", item.title()},
                      {"technique", item.training.technique == gs::Technique::MCMC ? "mcmc" : "vanilla"}});
   }
-  return {{"batch", file},
-          {"destination", destination},
-          {"items", std::move(items)},
-          {"note", "Nothing was built. Open it in the app's Batch window (Load Saved Batch), or "
-                   "pass it to quillane_batch."},
-          {"projects", queue.items.size()}};
+  json result = {{"batch", file},
+                 {"destination", destination},
+                 {"items", std::move(items)},
+                 {"note", "Nothing was built. Open it in the app's Batch window (Load Saved Batch), or "
+                          "pass it to quillane_batch."},
+                 {"projects", queue.items.size()}};
+  // Captures that would fail when their turn came are named here instead of queued.
+  if (!leftOut.empty()) result["left_out"] = std::move(leftOut);
+  return result;
 }
 
 }  // namespace vesk

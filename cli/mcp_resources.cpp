@@ -99,6 +99,17 @@ bool isProjectTrainingLog(const std::string& utf8Path) {
          fs::is_regular_file(real, error);
 }
 
+// A project's own output/training.log that is not there (yet): it gets its own sentence.
+std::optional<std::string> missingLogProject(const std::string& utf8Path) {
+  std::error_code error;
+  const fs::path path = pathFromUtf8(utf8Path);
+  if (fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+  const fs::path output = fs::weakly_canonical(path.parent_path(), error);
+  if (error || output.filename() != "output") return std::nullopt;
+  if (!isProjectFolder(utf8FromPath(output.parent_path()))) return std::nullopt;
+  return utf8FromPath(output.parent_path().filename());
+}
+
 void readHeldOutQuality(const std::string& logPath, json& object) {
   std::ifstream in(pathFromUtf8(logPath), std::ios::binary);
   if (!in) return;
@@ -115,8 +126,8 @@ void readHeldOutQuality(const std::string& logPath, json& object) {
 
 void addTrainingLog(std::vector<std::string>& logs, const std::string& projectFolder) {
   const std::string log = trainingLogPath(projectFolder);
-  std::error_code error;
-  if (!fs::exists(pathFromUtf8(log), error)) return;
+  // Only what resources/read serves is offered.
+  if (!isProjectTrainingLog(log)) return;
   if (std::find(logs.begin(), logs.end(), log) == logs.end()) logs.push_back(log);
 }
 
@@ -141,7 +152,8 @@ json Server::listResources(const json& params) const {
     for (; !error && it != fs::recursive_directory_iterator() && logs.size() < kMostResults;
          it.increment(error)) {
       std::error_code status;
-      if (it->path().filename() == kLogName && it->is_regular_file(status))
+      if (it->path().filename() == kLogName && it->is_regular_file(status) &&
+          isProjectTrainingLog(utf8FromPath(it->path())))
         logs.push_back(utf8FromPath(it->path()));
     }
   }
@@ -158,6 +170,10 @@ json Server::readResource(const json& params) const {
   if (!path) throw Failure{"The uri " + uri + " holds a percent escape that is not a byte of a path."};
   if (utf8FromPath(pathFromUtf8(*path).filename()) != kLogName)
     throw Failure{std::string("Only ") + kLogName + " can be read."};
+  if (const std::optional<std::string> project = missingLogProject(*path)) {
+    throw Failure{*project + " has no " + kLogName + " yet \xE2\x80\x94 it is written when a training " +
+                  "run of the project ends."};
+  }
   if (!isProjectTrainingLog(*path))
     throw Failure{std::string("Only the ") + kLogName + " in the output folder of a Quillane project can be read."};
   std::ifstream in(pathFromUtf8(*path), std::ios::binary);

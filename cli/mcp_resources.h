@@ -19,7 +19,8 @@ std::optional<std::string> pathFromFileUri(const std::string& uri);
 bool isProjectTrainingLog(const std::string& utf8Path);
 // Adds "psnr" and "ssim" from the last line of the log that begins "held-out".
 void readHeldOutQuality(const std::string& logPath, nlohmann::json& object);
-// Appends the project's output/training.log when it exists and is not listed yet.
+// Appends the project's output/training.log when resources/read would serve it and it is not
+// listed yet.
 void addTrainingLog(std::vector<std::string>& logs, const std::string& projectFolder);
 
 }  // namespace vesk

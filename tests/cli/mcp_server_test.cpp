@@ -381,14 +381,25 @@ TEST_F(McpServerTest, ResourcesListAndRead) {
     EXPECT_EQ(reply["error"]["message"], c.message);
   }
 
+  // The listing offers only what reading serves: no log outside a project, no link leaving one.
+  EXPECT_EQ(call("resources/list", {{"folder", dir_.string()}})["result"]["resources"], listed);
   // A link named training.log inside a project that points elsewhere is not the report.
   fs::remove(spaced + "/output/training.log");
   fs::create_symlink(path("loose/output/training.log"), spaced + "/output/training.log");
   EXPECT_EQ(call("resources/read", {{"uri", uri}})["error"]["message"], onlyProject);
+  EXPECT_EQ(call("resources/list", {{"folder", dir_.string()}})["result"]["resources"], json::array());
+  // A project not trained yet says so, rather than that it is no project.
+  fs::remove(spaced + "/output/training.log");
+  EXPECT_EQ(call("resources/read", {{"uri", uri}})["error"]["message"],
+            fs::path(spaced).filename().string() + " has no training.log yet " + kDash +
+                " it is written when a training run of the project ends.");
 }
 
 TEST_F(McpServerTest, ResourceListingStopsAt200) {
-  for (int i = 0; i < 250; ++i) file("many/p" + std::to_string(i) + "/output/training.log", "");
+  for (int i = 0; i < 250; ++i) {
+    file("many/p" + std::to_string(i) + "/project.json", "{}");
+    file("many/p" + std::to_string(i) + "/output/training.log", "");
+  }
   EXPECT_EQ(call("resources/list", {{"folder", path("many")}})["result"]["resources"].size(), 200u);
 }
 
@@ -445,12 +456,22 @@ TEST_F(McpServerTest, ProjectListingAndInformation) {
   EXPECT_EQ(error("quillane_list_projects", json::object()), "folder is required");
 }
 
+// A two-frame 16 x 16 clip in the plain YUV4MPEG2 form, which the video probe reads whatever the
+// extension says.
+std::string tinyClip() {
+  const std::string frame = "FRAME\n" + std::string(16 * 16 * 3 / 2, '\x80');
+  return "YUV4MPEG2 W16 H16 F10:1 Ip A1:1 C420jpeg\n" + frame + frame;
+}
+
 TEST_F(McpServerTest, ComposingABatch) {
   for (const char* photo : {"caps/b/1.jpg", "caps/a/1.jpg", "caps/c_quillane/1.jpg", "caps/.hidden/1.jpg",
-                            "caps/_quillane/1.jpg", "caps/mixed/1.jpg", "caps/mixed/v.mp4",
-                            "caps/clips/z.mp4", "caps/clips/m.mov", "caps/clips/a.mp4",
-                            "caps/deeper/inner/more/1.jpg"})
+                            "caps/_quillane/1.jpg", "caps/mixed/1.jpg", "caps/deeper/inner/more/1.jpg"})
     file(photo);
+  for (const char* clip : {"caps/mixed/v.mp4", "caps/clips/z.mp4", "caps/clips/m.mov", "caps/clips/a.mp4"})
+    file(clip, tinyClip());
+  // Damaged footage is left out and named, as the run tool would refuse it.
+  for (const char* damaged : {"caps/damaged/cut.mp4", "caps/half/1.jpg", "caps/half/cut.mov"})
+    file(damaged, "not a video");
   reconstruction("caps/solved");
   const std::string out = path("out/batch");
   const json made = tool("quillane_create_batch", {{"folder", path("caps")},
@@ -469,6 +490,11 @@ TEST_F(McpServerTest, ComposingABatch) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"_quillane", "a", "b", "a.mp4", "m.mov", "z.mp4",
                                              "mixed", "solved"}));
+  EXPECT_EQ(made["left_out"],
+            (json::array({{{"path", path("caps/damaged/cut.mp4")},
+                           {"problem", "Could not read video metadata from " + path("caps/damaged/cut.mp4") + "."}},
+                          {{"path", path("caps/half")},
+                           {"problem", "Could not read video metadata from " + path("caps/half/cut.mov") + "."}}})));
   EXPECT_EQ(made["items"][7]["kind"], "reconstruction " + kDash + " trains only");
   EXPECT_EQ(made["items"][1]["kind"], "Image folder");
 
@@ -482,12 +508,17 @@ TEST_F(McpServerTest, ComposingABatch) {
   const json single = tool("quillane_create_batch", {{"folder", path("caps/mixed")}, {"destination", out}});
   EXPECT_EQ(single["projects"], 1);
   EXPECT_EQ(single["items"][0]["iterations"], TrainingSettings{}.iterations);
+  EXPECT_FALSE(single.contains("left_out"));
   queue.read(out);
   EXPECT_EQ(queue.items.size(), 1u);
 
   EXPECT_EQ(error("quillane_create_batch", {{"folder", path("caps/deeper")}, {"destination", out}}),
             "Nothing to queue in " + path("caps/deeper") + " " + kDash +
                 " no images, video or reconstruction in it or the folders inside it.");
+  EXPECT_EQ(error("quillane_create_batch", {{"folder", path("caps/damaged")}, {"destination", path("kept")}}),
+            "Nothing to queue in " + path("caps/damaged") + ": Could not read video metadata from " +
+                path("caps/damaged/cut.mp4") + ".");
+  EXPECT_FALSE(fs::exists(dir_ / "kept"));
   EXPECT_EQ(error("quillane_create_batch", {{"folder", path("none")}, {"destination", out}}),
             "No such folder: " + path("none"));
   EXPECT_EQ(error("quillane_create_batch", {{"folder", path("caps")}}), "destination is required");
