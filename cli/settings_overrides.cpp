@@ -291,12 +291,15 @@ json settingsSchema(json properties, bool withCameraSolve) {
       "Learn a brightness and colour correction per photo, for footage whose exposure drifts. No "
       "use on a steady capture. Default off.");
   properties["background"] = choiceSchema(
-      "What the splats train over where they leave a photo uncovered. black: what every viewer "
-      "draws (default). random: a new colour each step, so dark surfaces come out solid over any "
-      "background — for objects and rooms; on open outdoor scenes it fills the sky with large "
-      "blobs. sky: a background learned with the scene, a colour per direction, for open outdoor "
-      "scenes — sky and distant scenery are left to it instead of being filled with splats. "
-      "Quillane's viewer draws it; other viewers use their own background.",
+      "What the splats train over where they leave a photo uncovered. sky (default for new "
+      "projects): a background learned with the scene, a colour per direction — sky and distant "
+      "scenery are left to it instead of being filled with splats that float in front of the "
+      "cameras. Quillane's viewer draws it; another splat viewer shows the near field as trained "
+      "but an empty band along the horizon, where the learned sky painted the far ground, with "
+      "its own background showing through. black: splats for everything, so the scene looks "
+      "whole in any viewer, at the price of sky splats floating in front of the cameras. random: "
+      "a new colour each step, so dark surfaces come out solid over any background — for objects "
+      "and rooms; on open outdoor scenes it fills the sky with large blobs.",
       {"black", "random", "sky"});
   properties["camera_refinement"] = booleanSchema(
       "Let each training camera turn and shift slightly to fit its photo while training: for "

@@ -350,9 +350,13 @@ bool trainingSettingsPanel(TrainingSettings& s, std::uint64_t gpuMemoryBytes, bo
           return "A background learned with the scene: a colour for each direction. For open "
                  "outdoor scenes — the sky and distant scenery are left to it instead of being "
                  "filled with large splats that float around the scene. Quillane's viewer draws "
-                 "it; other viewers show the scene over their own background.";
-        return "What every viewer draws behind a scene. Dark surfaces may stay slightly "
-               "see-through, which black hides.";
+                 "it. Another splat viewer shows the near field as trained but an empty band "
+                 "along the horizon, where the learned sky painted the far ground, with its own "
+                 "background showing through.";
+        return "What every viewer draws behind a scene. Splats are trained for everything the "
+               "photos show, horizon included, so the scene looks whole in any viewer; where "
+               "the photos look out at open sky, splats painting it float in front of the "
+               "cameras. Dark surfaces may stay slightly see-through, which black hides.";
       });
   changed |= toggle(
       "Spike cleanup",

@@ -115,12 +115,40 @@ TEST_F(McpServerTest, InstructionsAreAsciiIn80Columns) {
     ASSERT_NE(found, lines.end()) << name;
     heading = static_cast<std::size_t>(found - lines.begin());
   }
+  // Every section in full: a guide, not a list of headings.
+  EXPECT_GE(lines.size(), 270u);
+  EXPECT_GE(text.size(), 16000u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{
                 "Do not re-run a full build to change training settings - use quillane_train.",
                 "Do not invent project paths - read them from a tool result.",
                 "Do not start a second build while one is running.",
                 "Do not claim a run finished until job_status says so."}));
+}
+
+// What the assistant is told about the background is what new projects and batch items do, and
+// what such a scene looks like in other viewers.
+TEST_F(McpServerTest, BackgroundAdviceMatchesTheDefault) {
+  const std::string fallback = backgroundName(TrainingSettings{}.backgroundMode);
+  const json tools = call("tools/list")["result"]["tools"];
+  // The instructions as running text: line breaks and indents become single spaces.
+  std::string spaced;
+  for (char c : instructionsText()) {
+    if (c == '\n') c = ' ';
+    if (c == ' ' && !spaced.empty() && spaced.back() == ' ') continue;
+    spaced += c;
+  }
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"instructions", spaced},
+           {"quillane_run", tools[0]["inputSchema"]["properties"]["background"]["description"]},
+           {"quillane_create_batch", tools[3]["inputSchema"]["properties"]["background"]["description"]}}) {
+    SCOPED_TRACE(where);
+    EXPECT_NE(text.find(fallback + " (default"), std::string::npos) << text;
+    EXPECT_EQ(text.find("black (default"), std::string::npos);
+    EXPECT_EQ(text.find("draws (default)"), std::string::npos);
+    EXPECT_NE(text.find("empty band along the horizon"), std::string::npos);
+  }
 }
 
 TEST_F(McpServerTest, LinesFramingAndDepth) {
