@@ -1,5 +1,6 @@
 // Runs the built QuillaneCLI as a user would and compares its exit code and output streams.
 #include "cli/instructions_text.h"
+#include "cli/mcp_resources.h"
 #include "cli/usage_text.h"
 #include "core/child_process.h"
 #include "tests/support/quillane_cli.h"
@@ -577,7 +578,12 @@ TEST(QuillaneMcp, MalformedLinesGetTheirErrors) {
     int code;           // 0: a result
   };
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  const std::string huge(3 << 20, 'a');  // a reply larger than one write
+  // A reply larger than one write: a project's training log of 3 MiB.
+  const std::string huge(3 << 20, 'a');
+  const fs::path bigProject = scratch() / "mcp_big_log_project";
+  writeText(bigProject / "project.json", "{}");
+  writeText(bigProject / "output" / "training.log", huge);
+  const std::string bigUri = fileUri(utf8FromPath(bigProject / "output" / "training.log"));
   std::vector<Case> cases{
       {"{", nullptr, -32700},
       {"nul", nullptr, -32700},
@@ -595,7 +601,10 @@ TEST(QuillaneMcp, MalformedLinesGetTheirErrors) {
       {R"({"id":4,"method":"initialize","params":{"protocolVersion":7}})", 4, 0},
       {R"({"id":5,"method":"resources/list","params":{"folder":5}})", 5, 0},
       {R"({"id":6,"method":"tools/call","params":{"name":"quillane_job_status","arguments":[]}})", 6, 0},
-      {"{\"id\":\"big\",\"method\":\"tools/call\",\"params\":{\"name\":\"" + huge + "\"}}", "big", 0},
+      {"{\"id\":\"big\",\"method\":\"resources/read\",\"params\":{\"uri\":\"" + bigUri + "\"}}", "big", 0},
+      // A line longer than the server reads, and one without an id or a method.
+      {"{\"id\":\"long\",\"method\":\"tools/call\",\"params\":{\"name\":\"" + huge + "\"}}", nullptr, -32700},
+      {R"({"id":9})", 9, -32600},
   };
   for (const nlohmann::json& id : {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(1.5),
                                    nlohmann::json("s"), nlohmann::json(nullptr), nlohmann::json(true),
@@ -608,13 +617,15 @@ TEST(QuillaneMcp, MalformedLinesGetTheirErrors) {
   std::vector<Case> expected;
   for (int round = 0; input.size() < (48u << 20) && expected.size() < 3000; ++round) {
     for (const Case& c : cases) {
-      if (c.line.size() > 100000 && round > 1) continue;  // the big ones twice are enough
+      if ((c.line.size() > 100000 || c.id == "big") && round > 1) continue;  // the big ones twice are enough
       input += c.line + (round % 2 ? "\r\n" : "\n");
       expected.push_back(c);
     }
     input += "[1,{\"method\":\"ping\"}]\n";  // one error; the notification adds nothing
     expected.push_back({"batch", nullptr, -32600});
-    input += " \t\n{\"method\":\"ping\"}\n[]\n";  // nothing at all
+    input += " \t\n{\"method\":\"ping\"}\n";  // nothing at all
+    input += "[]\n";  // an empty batch is one invalid request
+    expected.push_back({"[]", nullptr, -32600});
   }
   input += "{\"id\":\"last\",\"method\":\"ping\"}\n";
   expected.push_back({"", "last", 0});
@@ -649,7 +660,7 @@ TEST(QuillaneMcp, MalformedLinesGetTheirErrors) {
       EXPECT_EQ(reply["error"]["code"], c.code);
     }
     if (c.id == "big") {
-      EXPECT_EQ(reply["result"]["content"][0]["text"], "Unknown tool: " + huge);
+      EXPECT_EQ(reply["result"]["contents"][0]["text"], huge);
     }
   }
   EXPECT_EQ(index, expected.size());
