@@ -7,9 +7,9 @@ namespace {
 const char* const kInstructions = R"TEXT(Quillane turns photos, video and lidar scans into 3D Gaussian Splats, on
 this computer's GPU. You start builds, watch them and read their results
 through the tools below. A build runs for minutes or hours; the tools never
-wait for it. Every tool answers with JSON; a refusal is one sentence that
-says what was wrong and usually which tool or value to use instead. Read
-it before calling again.
+wait for it. Every tool answers with JSON, or, when it refuses, with one
+sentence that says what was wrong and usually which tool or value to use
+instead. Read it before calling again.
 
 CHOOSING A TOOL
 

@@ -192,7 +192,7 @@ TEST_F(McpServerTest, HostileLines) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {R"({"id":1,"method":")" + std::string(50 << 20, 'x') + R"("})",
+      {R"({"id":1,"method":")" + std::string(2 << 20, 'x') + R"("})",
        "Not JSON: a request line may hold at most 1048576 bytes."},
       {R"({"id":1,"method":")" + std::string(100000, 'm') + R"("})",
        "Unknown method: " + std::string(64, 'm') + "..."},
