@@ -155,6 +155,8 @@ json Server::handleLine(const std::string& raw) {
   }
   try {
     return handleLineText(raw);
+  } catch (const Failure& failure) {
+    return errorReply(nullptr, -32603, failure.message);
   } catch (const std::exception& error) {
     return errorReply(nullptr, -32603, error.what());
   }
