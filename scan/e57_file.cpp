@@ -276,7 +276,7 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
   bool spherical = false;
   int cartesian = 0, normalFields = 0, colourFields = 0;
   bool intensity = false, invalid = false;
-  std::uint64_t widestBits = 0;
+  std::uint64_t recordBits = 0;
   for (const Field& field : cloud.fields) {
     roles.push_back(roleOf(field.name));
     switch (roles.back().role) {
@@ -292,7 +292,7 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
       throw Failure(name_ + " could not be read: " + cloud.name + "'s field " + field.name +
                     " holds values wider than 63 bits.");
     const std::uint64_t bits = field.kind == 0 ? 32 : field.kind == 1 ? 64 : static_cast<std::uint64_t>(field.width);
-    widestBits = std::max(widestBits, bits);
+    recordBits += bits;
   }
   if (!spherical && cartesian < 3)
     throw Failure(name_ + " could not be read: " + cloud.name + " has no point positions.");
@@ -310,10 +310,10 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
   const std::uint64_t sectionLength = readU64(header + 8);
   const std::uint64_t logicalSize = e57LogicalOffset(file_.size());
   const std::uint64_t end = sectionLength > UINT64_MAX - sectionStart ? UINT64_MAX : sectionStart + sectionLength;
-  // Each record takes at least one bit of the widest field's stream: a count the section's
-  // bytes cannot carry is refused before anything is allocated for it.
+  // Each record takes one value of every field's stream (and at least one bit): a count the
+  // section's bytes cannot carry is refused before anything is allocated for it.
   const std::uint64_t available = std::min(end, logicalSize) - std::min(sectionStart, logicalSize);
-  const std::uint64_t carried = available > UINT64_MAX / 8 ? UINT64_MAX : available * 8 / std::max<std::uint64_t>(widestBits, 1);
+  const std::uint64_t carried = available > UINT64_MAX / 8 ? UINT64_MAX : available * 8 / std::max<std::uint64_t>(recordBits, 1);
   if (n > carried)
     throw Failure(name_ + " could not be read: " + cloud.name + " claims " + std::to_string(n) +
                   " points, more than its section holds.");
