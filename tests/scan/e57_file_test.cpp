@@ -162,6 +162,14 @@ TEST(E57Index, EntitiesQuotesAndDeepNesting) {
   EXPECT_EQ(root->number("missing"), std::nullopt);
   EXPECT_EQ(decodeEntities("a & b;"), "a & b;");
   EXPECT_EQ(decodeEntities("no amp"), "no amp");
+  // Character numbers with no UTF-8 (surrogates, past U+10FFFF) become the replacement character.
+  struct Case { const char* text; const char* decoded; };
+  for (const Case& c : {Case{"&#x10FFFF;", "\xF4\x8F\xBF\xBF"}, Case{"&#xD800;", "\xEF\xBF\xBD"},
+                        Case{"&#57343;", "\xEF\xBF\xBD"}, Case{"&#x110000;", "\xEF\xBF\xBD"},
+                        Case{"&#xFFFFFFFFFF;", "\xEF\xBF\xBD"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeEntities(c.text), c.decoded);
+  }
   EXPECT_EQ(parseUnsigned64(" +42x"), 42u);
   EXPECT_EQ(parseUnsigned64("18446744073709551616"), std::nullopt);
   EXPECT_EQ(parseUnsigned64("-3"), std::nullopt);
