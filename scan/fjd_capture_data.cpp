@@ -75,10 +75,12 @@ std::vector<TrajectorySample> parseTrajectory(const std::string& text) {
         ++at;
         continue;
       }
-      const std::string rest = line.substr(at);
-      if (const std::optional<double> v = leadingNumber(rest, used); v && used > 0) {
-        numbers.push_back(*v);
-        at += used;
+      // Read where it stands: copying the rest of the line per word made a long line quadratic.
+      char* end = nullptr;
+      const double v = std::strtod(line.c_str() + at, &end);
+      if (end != line.c_str() + at) {
+        numbers.push_back(v);
+        at = static_cast<std::size_t>(end - line.c_str());
       } else {
         while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
       }
