@@ -4,8 +4,8 @@
 #include "core/log_store.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "ingest/equirect_reprojection.h"
 #include "scan/look_rotation.h"
-#include "scan/panorama_projection.h"
 #include "depth/auto_masker.h"
 #include "depth/mask_kit.h"
 #include "scan/scan_masks.h"
@@ -169,7 +169,7 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
       char file[64];
       std::snprintf(file, sizeof file, "f%05zu_%s.jpg", i + 1, view.name.c_str());
       const std::string path = utf8FromPath(pathFromUtf8(outDir) / file);
-      const gs::RGB8Image picture = panoramaViewImage(padded, camera.m, size, settings.fieldOfView);
+      const gs::RGB8Image picture = reprojectEquirect(padded, camera.m, size, settings.fieldOfView);
       if (!gs::writeJpeg(path, picture, settings.jpegQuality))
         throw IngestError("Could not write " + path + " (disk full?)");
       result.frames.push_back(path);
