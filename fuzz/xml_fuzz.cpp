@@ -1,4 +1,4 @@
-#include "scan/xml_node.h"
+#include "core/xml_node.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

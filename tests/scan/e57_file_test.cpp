@@ -1,7 +1,7 @@
 #include "scan/e57_file.h"
 
 #include "scan/e57_field_decoder.h"
-#include "scan/xml_node.h"
+#include "core/xml_node.h"
 #include "selfcheck/e57_writer.h"
 #include "tests/scan/e57_fixture.h"
 #include "tests/scan/npm_reader.h"

@@ -1,4 +1,4 @@
-#include "scan/xml_node.h"
+#include "core/xml_node.h"
 
 #include <cerrno>
 #include <cstdlib>
