@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/capture_descriptions.h"
 #include "app/export_menu.h"
 #include "app/texture.h"
 #include "core/log_store.h"
@@ -198,6 +199,7 @@ class App {
   // The model and frame count of a project, read off the interface thread.
   struct SparseRead;
   std::future<std::shared_ptr<SparseRead>> sparseTask;
+  CaptureDescriptions captureDescriptions;  // the input card's capture lines, read off this thread
   bool sparseFraming = false;
   std::string viewerModel;  // the model folder the last read found; empty when none
   bool liveSolve = false, liveShown = false;

@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "ingest/input_classification.h"
 #include "pipeline/pipeline.h"
-#include "scan/fjd_capture_files.h"
 #include "ui/fonts.h"
 #include "ui/ingest_settings_panel.h"
 #include "ui/widgets.h"
@@ -87,10 +86,10 @@ void App::inputCard(const Project& project) {
     ImGui::PushID(static_cast<int>(i));
     ui::icon(inputIcon(input.kind), scaled(15), ui::kYellow);
     ImGui::SameLine(0, scaled(9));
-    std::vector<std::string> capture;
-    if (input.kind == InputKind::Scan) capture = FJDCapture::describe(input.path);
-    if (!capture.empty())
-      titledLines("FJD capture", capture);
+    std::optional<std::vector<std::string>> capture;
+    if (input.kind == InputKind::Scan) capture = captureDescriptions.lines(input.path);
+    if (capture && !capture->empty())
+      titledLines("FJD capture", *capture);
     else
       titledLines(fileNameOf(input.path), {inputKindName(input.kind)});
     ImGui::PopID();

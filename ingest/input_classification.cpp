@@ -1,12 +1,12 @@
 #include "ingest/input_classification.h"
 
+#include "core/e57_index.h"
+#include "core/fjd_capture.h"
+#include "core/fjd_data_file.h"
+#include "core/nimbrel_capture.h"
 #include "core/text.h"
 #include "files/image_io.h"
 #include "ingest/video_info.h"
-#include "scan/e57_file.h"
-#include "core/fjd_capture.h"
-#include "scan/fjd_capture_data.h"
-#include "core/nimbrel_capture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,13 +40,11 @@ std::optional<std::vector<std::string>> fjdCaptureVideoNames(const std::string& 
   if (endsWith(lowered(fileNameOf(capture)), ".las.tgz")) return std::nullopt;
   const std::string data =
       endsWith(lowered(fileNameOf(capture)), ".fjdata") ? capture : FJDCapture::siblingPath(capture, "fjdata");
-  try {
-    std::vector<std::string> names;
-    for (const std::string& entry : FJDCapture::readData(data).videoList) names.push_back(FJDCapture::leafName(entry));
-    return names;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<std::vector<std::string>> videos = FJDCapture::capturedVideos(data);
+  if (!videos) return std::nullopt;
+  std::vector<std::string> names;
+  for (const std::string& entry : *videos) names.push_back(FJDCapture::leafName(entry));
+  return names;
 }
 
 bool isPhoneCapture(const fs::path& folder) {

@@ -35,14 +35,17 @@ void E57FieldDecoder::feed(const std::uint8_t* bytes, std::size_t count, std::ui
   }
   // 128 bits hold a value of up to 63 bits left over plus the next byte.
   __extension__ typedef unsigned __int128 Wide;
+  __extension__ typedef __int128 WideSigned;
   Wide bits = bits_;
   const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
   for (std::size_t i = 0; i < count && delivered_ < limit; ++i) {
     bits |= static_cast<Wide>(bytes[i]) << bitCount_;
     bitCount_ += 8;
     while (bitCount_ >= w && delivered_ < limit) {
-      const auto raw = static_cast<std::int64_t>(static_cast<std::uint64_t>(bits) & mask);
-      values.push_back(static_cast<double>(raw + field_.minimum) * field_.scale + field_.offset);
+      // Summed wide: a raw value past the range can carry a minimum near 2^63 beyond 64 bits.
+      const Wide raw = static_cast<std::uint64_t>(bits) & mask;
+      const auto sum = static_cast<WideSigned>(raw) + field_.minimum;
+      values.push_back(static_cast<double>(sum) * field_.scale + field_.offset);
       ++delivered_;
       bits >>= w;
       bitCount_ -= w;

@@ -1,8 +1,8 @@
 #include "scan/e57_file.h"
 
 #include "core/text.h"
+#include "core/xml_node.h"
 #include "files/geometry_kit.h"
-#include "scan/xml_node.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,6 @@ namespace vesk {
 
 namespace {
 
-constexpr std::uint64_t kPage = 1024;
-constexpr std::uint64_t kPageData = 1020;
-
 std::uint64_t readU64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   std::memcpy(&v, p, 8);
@@ -25,84 +22,6 @@ std::uint64_t readU64(const std::uint8_t* p) {
 
 std::uint16_t readU16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-// An attribute read as a decimal floating-point number; none when absent or not a number.
-std::optional<double> attributeNumber(const XmlNode& node, const std::string& name) {
-  const std::optional<std::string> text = node.attribute(name);
-  if (!text) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text->c_str(), &end);
-  if (end == text->c_str()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> attributeUnsigned(const XmlNode& node, const std::string& name) {
-  const std::optional<std::string> text = node.attribute(name);
-  if (!text) return std::nullopt;
-  return parseUnsigned64(*text);
-}
-
-E57File::Pose readPose(const XmlNode* element) {
-  E57File::Pose pose;
-  if (!element) return pose;
-  if (const XmlNode* rotation = element->child("rotation")) {
-    const double w = rotation->number("w").value_or(1.0);
-    const double x = rotation->number("x").value_or(0.0);
-    const double y = rotation->number("y").value_or(0.0);
-    const double z = rotation->number("z").value_or(0.0);
-    const double length = std::sqrt(w * w + x * x + y * y + z * z);
-    if (length > 0.0 && std::isfinite(length)) {
-      pose.w = w / length;
-      pose.x = x / length;
-      pose.y = y / length;
-      pose.z = z / length;
-    }
-  }
-  if (const XmlNode* translation = element->child("translation")) {
-    pose.tx = translation->number("x").value_or(0.0);
-    pose.ty = translation->number("y").value_or(0.0);
-    pose.tz = translation->number("z").value_or(0.0);
-  }
-  return pose;
-}
-
-std::string nameOf(const XmlNode& entry, const char* fallback) {
-  const XmlNode* name = entry.child("name");
-  return name ? name->text : std::string(fallback);
-}
-
-std::optional<E57File::Image> readImage(const XmlNode& entry) {
-  E57File::Image image;
-  const XmlNode* representation = nullptr;
-  const char* kinds[] = {"sphericalRepresentation", "pinholeRepresentation",
-                         "cylindricalRepresentation"};
-  for (int k = 0; k < 3 && !representation; ++k) {
-    representation = entry.child(kinds[k]);
-    image.kind = k;
-  }
-  if (!representation) return std::nullopt;
-  image.name = nameOf(entry, "image");
-  image.pose = readPose(entry.child("pose"));
-  const auto toInt = [](std::optional<double> v) -> std::int32_t {
-    if (!v || !std::isfinite(*v)) return 0;
-    return static_cast<std::int32_t>(std::clamp(*v, -2147483648.0, 2147483647.0));
-  };
-  image.width = toInt(representation->number("imageWidth"));
-  image.height = toInt(representation->number("imageHeight"));
-  if (image.kind == 0) image.pixelHeight = representation->number("pixelHeight");
-  const XmlNode* blob = representation->child("jpegImage");
-  if (!blob) blob = representation->child("pngImage");
-  if (blob) {
-    const auto offset = attributeUnsigned(*blob, "fileOffset");
-    const auto length = attributeUnsigned(*blob, "length");
-    if (offset && length) {
-      image.blobOffset = *offset;
-      image.blobLength = *length;
-      image.hasPicture = true;
-    }
-  }
-  return image;
 }
 
 // The bits needed to write the unsigned range; 64 marks a range too wide to decode.
@@ -119,8 +38,8 @@ std::optional<E57File::Cloud> readCloud(const XmlNode& entry) {
   const XmlNode* points = entry.child("points");
   if (!points || points->attribute("type") != "CompressedVector") return std::nullopt;
   const XmlNode* prototype = points->child("prototype");
-  const auto offset = attributeUnsigned(*points, "fileOffset");
-  const auto count = attributeUnsigned(*points, "recordCount");
+  const auto offset = e57AttributeUnsigned(*points, "fileOffset");
+  const auto count = e57AttributeUnsigned(*points, "recordCount");
   if (!prototype || !offset || !count) return std::nullopt;
   E57File::Cloud cloud;
   cloud.fileOffset = *offset;
@@ -129,8 +48,8 @@ std::optional<E57File::Cloud> readCloud(const XmlNode& entry) {
     E57File::Field field;
     field.name = child->name;
     const std::string type = child->attribute("type").value_or("");
-    const std::optional<double> minimum = attributeNumber(*child, "minimum");
-    const std::optional<double> maximum = attributeNumber(*child, "maximum");
+    const std::optional<double> minimum = e57AttributeNumber(*child, "minimum");
+    const std::optional<double> maximum = e57AttributeNumber(*child, "maximum");
     if (type == "Float") {
       field.kind = child->attribute("precision") == "single" ? 0 : 1;
       field.maximumValue = maximum.value_or(1.0);
@@ -151,8 +70,8 @@ std::optional<E57File::Cloud> readCloud(const XmlNode& entry) {
         if (field.width >= 64) field.unreadable = true;
       }
       if (type == "ScaledInteger") {
-        field.scale = attributeNumber(*child, "scale").value_or(1.0);
-        field.offset = attributeNumber(*child, "offset").value_or(0.0);
+        field.scale = e57AttributeNumber(*child, "scale").value_or(1.0);
+        field.offset = e57AttributeNumber(*child, "offset").value_or(0.0);
       }
       field.maximumValue = maximum.value_or(0.0) * field.scale + field.offset;
     } else {
@@ -160,8 +79,8 @@ std::optional<E57File::Cloud> readCloud(const XmlNode& entry) {
     }
     cloud.fields.push_back(std::move(field));
   }
-  cloud.name = nameOf(entry, "points");
-  cloud.pose = readPose(entry.child("pose"));
+  cloud.name = e57EntryName(entry, "points");
+  cloud.pose = readE57Pose(entry.child("pose"));
   return cloud;
 }
 
@@ -199,30 +118,9 @@ std::uint8_t colourByte(double value, double scale) {
 
 }  // namespace
 
-std::uint64_t e57LogicalOffset(std::uint64_t physical) {
-  return (physical % kPage) + (physical / kPage) * kPageData;
-}
-
-std::uint64_t e57PhysicalOffset(std::uint64_t logical) { return logical + (logical / kPageData) * 4; }
-
 E57File::E57File(const std::string& utf8Path) : path(utf8Path), name_(fileNameOf(utf8Path)), file_(utf8Path) {
-  std::uint8_t header[48];
-  if (!file_.isOpen() || file_.size() < 48 || file_.readAt(0, header, 48) != 48 ||
-      std::memcmp(header, "ASTM-E57", 8) != 0)
-    throw Failure(name_ + " is not an E57 file.");
-  const std::uint64_t pageSize = readU64(header + 40);
-  if (pageSize != kPage)
-    throw Failure(name_ + " could not be read: a page size of " + std::to_string(pageSize) + " bytes.");
-  const std::uint64_t xmlOffset = readU64(header + 24);
-  const std::uint64_t xmlLength = readU64(header + 32);
-  const std::vector<std::uint8_t> xml = read(e57LogicalOffset(xmlOffset), xmlLength);
-  if (xml.size() < xmlLength) throw Failure(name_ + " could not be read: its index is cut short.");
-  std::unique_ptr<XmlNode> root =
-      parseXml(std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()));
-  if (!root) throw Failure(name_ + " could not be read: its index is not readable XML.");
-  if (const XmlNode* pictures = root->child("images2D"))
-    for (const auto& entry : pictures->children)
-      if (auto image = readImage(*entry)) images.push_back(std::move(*image));
+  const std::unique_ptr<XmlNode> root = readE57Index(file_, name_);
+  images = readE57Images(*root);
   if (const XmlNode* data = root->child("data3D"))
     for (const auto& entry : data->children)
       if (auto cloud = readCloud(*entry)) clouds.push_back(std::move(*cloud));
@@ -231,26 +129,7 @@ E57File::E57File(const std::string& utf8Path) : path(utf8Path), name_(fileNameOf
 E57File::~E57File() = default;
 
 std::vector<std::uint8_t> E57File::read(std::uint64_t logicalOffset, std::uint64_t length) const {
-  std::vector<std::uint8_t> out;
-  // Bounded by what the file can hold, so a wild length allocates nothing.
-  const std::uint64_t logicalSize = e57LogicalOffset(file_.size());
-  if (logicalOffset >= logicalSize) return out;
-  out.reserve(static_cast<std::size_t>(std::min(length, logicalSize - logicalOffset)));
-  std::uint64_t l = logicalOffset;
-  while (out.size() < length) {
-    const std::uint64_t physical = e57PhysicalOffset(l);
-    const std::uint64_t chunk = std::min<std::uint64_t>(kPageData - l % kPageData, length - out.size());
-    if (physical > file_.size() || chunk > file_.size() - physical) break;
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(chunk));
-    const std::size_t got = file_.readAt(physical, out.data() + at, static_cast<std::size_t>(chunk));
-    if (got < chunk) {  // the file shrank while it was read
-      out.resize(at);
-      break;
-    }
-    l += chunk;
-  }
-  return out;
+  return readE57Range(file_, logicalOffset, length);
 }
 
 std::vector<std::uint8_t> E57File::picture(const Image& image) const {
@@ -276,7 +155,7 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
   bool spherical = false;
   int cartesian = 0, normalFields = 0, colourFields = 0;
   bool intensity = false, invalid = false;
-  std::uint64_t widestBits = 0;
+  std::uint64_t recordBits = 0;
   for (const Field& field : cloud.fields) {
     roles.push_back(roleOf(field.name));
     switch (roles.back().role) {
@@ -292,7 +171,7 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
       throw Failure(name_ + " could not be read: " + cloud.name + "'s field " + field.name +
                     " holds values wider than 63 bits.");
     const std::uint64_t bits = field.kind == 0 ? 32 : field.kind == 1 ? 64 : static_cast<std::uint64_t>(field.width);
-    widestBits = std::max(widestBits, bits);
+    recordBits += bits;
   }
   if (!spherical && cartesian < 3)
     throw Failure(name_ + " could not be read: " + cloud.name + " has no point positions.");
@@ -310,10 +189,10 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
   const std::uint64_t sectionLength = readU64(header + 8);
   const std::uint64_t logicalSize = e57LogicalOffset(file_.size());
   const std::uint64_t end = sectionLength > UINT64_MAX - sectionStart ? UINT64_MAX : sectionStart + sectionLength;
-  // Each record takes at least one bit of the widest field's stream: a count the section's
-  // bytes cannot carry is refused before anything is allocated for it.
+  // Each record takes one value of every field's stream (and at least one bit): a count the
+  // section's bytes cannot carry is refused before anything is allocated for it.
   const std::uint64_t available = std::min(end, logicalSize) - std::min(sectionStart, logicalSize);
-  const std::uint64_t carried = available > UINT64_MAX / 8 ? UINT64_MAX : available * 8 / std::max<std::uint64_t>(widestBits, 1);
+  const std::uint64_t carried = available > UINT64_MAX / 8 ? UINT64_MAX : available * 8 / std::max<std::uint64_t>(recordBits, 1);
   if (n > carried)
     throw Failure(name_ + " could not be read: " + cloud.name + " claims " + std::to_string(n) +
                   " points, more than its section holds.");
@@ -426,14 +305,6 @@ E57File::Points E57File::points(const Cloud& cloud, const std::function<void(dou
     }
   }
   return out;
-}
-
-std::uint64_t countE57Panoramas(const std::string& utf8Path) {
-  try {
-    return E57File(utf8Path).panoramas().size();
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 }  // namespace vesk

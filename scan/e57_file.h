@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/error.h"
+#include "core/e57_index.h"
 #include "platform/read_only_file.h"
 #include "scan/e57_field_decoder.h"
 
@@ -12,36 +12,14 @@
 
 namespace vesk {
 
-struct XmlNode;
-
 // An E57 scan: its header and index are read when it opens; pictures and points are read from
 // the file on demand, through the page map (1020 data bytes and a 4-byte checksum per page).
 // Created, used and destroyed on one thread; reads do not change it.
 class E57File {
  public:
-  class Failure : public Error {
-   public:
-    using Error::Error;
-  };
-
-  // Maps a picture's or cloud's coordinates into the file's frame: p -> R p + t.
-  struct Pose {
-    double w = 1.0, x = 0.0, y = 0.0, z = 0.0;  // unit quaternion, scalar first
-    double tx = 0.0, ty = 0.0, tz = 0.0;
-  };
-
-  struct Image {
-    std::string name;
-    Pose pose;
-    std::int32_t kind = 0;  // 0 spherical, 1 pinhole, 2 cylindrical
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::uint64_t blobOffset = 0;  // physical offset of the picture's binary section
-    std::uint64_t blobLength = 0;  // bytes of the picture
-    bool hasPicture = false;
-    std::optional<double> pixelHeight;  // spherical pictures only
-  };
-
+  using Failure = E57Failure;
+  using Pose = E57Pose;
+  using Image = E57Image;
   using Field = E57Field;
 
   struct Cloud {
@@ -83,13 +61,5 @@ class E57File {
   std::string name_;  // the file name, for messages
   ReadOnlyFile file_;
 };
-
-// The number of spherical pictures in an E57 file; 0 when it cannot be read. Never throws.
-std::uint64_t countE57Panoramas(const std::string& utf8Path);
-
-// (P mod 1024) + (P / 1024) * 1020
-std::uint64_t e57LogicalOffset(std::uint64_t physical);
-// L + (L / 1020) * 4
-std::uint64_t e57PhysicalOffset(std::uint64_t logical);
 
 }  // namespace vesk

@@ -72,19 +72,20 @@ Up3 panoramaUp(const std::vector<E57File::Pose>& poses) {
 }
 
 double panoramaCoverage(const E57File::Image& image) {
-  if (image.pixelHeight && *image.pixelHeight > 0 && image.height > 0)
-    return std::min(image.height * *image.pixelHeight / M_PI, 1.0);
-  return 1.0;
+  if (!(image.pixelHeight && *image.pixelHeight > 0 && image.height > 0)) return 1.0;
+  const double coverage = std::min(image.height * *image.pixelHeight / M_PI, 1.0);
+  // A whole sphere is half as many rows as columns: a smaller pixel height would pad past it.
+  if (image.width > 0) return std::max(coverage, std::min(2.0 * image.height / image.width, 1.0));
+  return coverage;
 }
 
 gs::RGB8Image padPanoramaToSphere(const gs::RGB8Image& picture, double coverage) {
   if (!(coverage < 0.99) || picture.height <= 0 || !(coverage > 0)) return picture;
+  const double rows = std::min(std::round(picture.height / coverage), std::max(picture.width / 2.0, 0.0));
+  if (!(rows > picture.height)) return picture;
   gs::RGB8Image padded;
   padded.width = picture.width;
-  // A tiny coverage would ask for a huge picture: the padding is bounded to the whole sphere's
-  // rows a pixel of this picture spans (at most 1000 times its height).
-  const double rows = std::round(picture.height / std::max(coverage, 0.001));
-  padded.height = static_cast<std::int32_t>(std::min(rows, 1000.0 * picture.height));
+  padded.height = static_cast<std::int32_t>(rows);
   padded.pixels.assign(static_cast<std::size_t>(padded.width) * padded.height * 3, 0);
   std::copy(picture.pixels.begin(), picture.pixels.end(), padded.pixels.begin());
   return padded;

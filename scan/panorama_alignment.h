@@ -40,9 +40,10 @@ PanoramaAlignment alignPanoramaToScan(const E57File& file, std::size_t cloud, co
 // from +z or the axes cancel.
 Up3 panoramaUp(const std::vector<E57File::Pose>& poses);
 // The fraction of the 180 degrees from straight up that the picture covers (its top row is the
-// zenith); 1 without a pixel height.
+// zenith); 1 without a pixel height, and never less than its rows make of a whole sphere.
 double panoramaCoverage(const E57File::Image& image);
-// Black rows added below a picture that covers less than 0.99 of the sphere's height.
+// Black rows added below a picture that covers less than 0.99 of the sphere's height, up to at
+// most a whole sphere (half as many rows as columns).
 gs::RGB8Image padPanoramaToSphere(const gs::RGB8Image& picture, double coverage);
 E57File::Pose levelPose(const E57File::Pose& pose, const Up3& up);
 double colourAgreement(const std::vector<AlignmentSample>& samples, const std::vector<std::size_t>& pointSample,

@@ -3,7 +3,7 @@
 #include "core/ingest_error.h"
 #include "depth/mask_kit.h"
 #include "files/image_resize.h"
-#include "scan/panorama_projection.h"
+#include "ingest/equirect_reprojection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -124,7 +124,7 @@ void projectMaskOntoPanorama(const std::vector<std::uint8_t>& mask, int size, co
   for (int row = 0; row < size; row += 2) {
     for (int column = 0; column < size; column += 2) {
       if (!mask[static_cast<std::size_t>(row) * size + column]) continue;
-      const depth::D2 at = panoramaPixel(m, size, fov, column + 0.5, row + 0.5, kW, kH);
+      const depth::D2 at = equirectPixel(m, size, fov, column + 0.5, row + 0.5, kW, kH);
       const int x = std::clamp(static_cast<int>(at.x), 0, kW - 1);
       const int y = std::clamp(static_cast<int>(at.y), 0, kH - 1);
       personGrid[static_cast<std::size_t>(y) * kW + x] = 1;
@@ -147,7 +147,7 @@ void writeScanViewMasks(const ScanMaskGrid& combined, const std::vector<Panorama
     if (progress)
       progress("Masking the scanner and its operator " + std::to_string(j + 1) + "/" + std::to_string(views.size()),
                static_cast<double>(j) / static_cast<double>(views.size()));
-    const gs::RGB8Image view = panoramaViewImage(picture, views[j].m, size, fov);
+    const gs::RGB8Image view = reprojectEquirect(picture, views[j].m, size, fov);
     std::vector<std::uint8_t> mask(static_cast<std::size_t>(size) * size, 0);
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = view.pixels[3 * i + 1] > 64;
     const std::string path = masksFolder + "/" + views[j].key + ".png";

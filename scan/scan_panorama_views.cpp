@@ -4,8 +4,8 @@
 #include "core/log_store.h"
 #include "core/text.h"
 #include "files/image_io.h"
+#include "ingest/equirect_reprojection.h"
 #include "scan/look_rotation.h"
-#include "scan/panorama_projection.h"
 #include "depth/auto_masker.h"
 #include "depth/mask_kit.h"
 #include "scan/scan_masks.h"
@@ -18,6 +18,8 @@
 namespace vesk {
 
 namespace {
+
+constexpr double kLeastCoverage = 0.25;  // of the 180 degrees from straight up to straight down
 
 depth::D3 cross(const depth::D3& a, const depth::D3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
@@ -87,6 +89,12 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
     throw IngestError(name + " has photos, but no 360\xC2\xB0 panoramas \xE2\x80\x94 the only kind Quillane reads from a scan so far.");
   }
   if (file.clouds.empty()) throw IngestError(name + " has no point cloud.");
+  double coverage = 1.0;
+  for (const E57File::Image& panorama : panoramas) coverage = std::min(coverage, panoramaCoverage(panorama));
+  // Below 45 degrees from straight up a panorama sees only sky or ceiling, and its views are all masked.
+  if (!(coverage >= kLeastCoverage))
+    throw IngestError(name + " could not be read: its panoramas cover only " + std::to_string(std::lround(coverage * 180)) +
+                      "\xC2\xB0 from straight up, too little to train from.");
   std::size_t cloud = 0;
   for (std::size_t i = 1; i < file.clouds.size(); ++i)
     if (file.clouds[i].recordCount > file.clouds[cloud].recordCount) cloud = i;
@@ -135,8 +143,6 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
                   alignment.scoreAsGiven);
     info(0, "The panoramas are read " + description + text);
   }
-  double coverage = 1.0;
-  for (const E57File::Image& panorama : panoramas) coverage = std::min(coverage, panoramaCoverage(panorama));
   if (coverage < 0.99)
     info(0, "The panoramas cover " + std::to_string(std::lround(coverage * 180)) +
                 "\xC2\xB0 from straight up, not 180\xC2\xB0: what is below them is left out of the views' training");
@@ -163,7 +169,7 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
       char file[64];
       std::snprintf(file, sizeof file, "f%05zu_%s.jpg", i + 1, view.name.c_str());
       const std::string path = utf8FromPath(pathFromUtf8(outDir) / file);
-      const gs::RGB8Image picture = panoramaViewImage(padded, camera.m, size, settings.fieldOfView);
+      const gs::RGB8Image picture = reprojectEquirect(padded, camera.m, size, settings.fieldOfView);
       if (!gs::writeJpeg(path, picture, settings.jpegQuality))
         throw IngestError("Could not write " + path + " (disk full?)");
       result.frames.push_back(path);

@@ -119,7 +119,8 @@ void ScanRecord::write(const std::string& utf8Path) const {
   how.writeFailed = "Could not write {path}";
   how.renameFailed = "Could not write {path}";
   try {
-    replaceFile(utf8Path, root.dump(), how);
+    // Picture names come from the scanner's file and may not be UTF-8.
+    replaceFile(utf8Path, root.dump(-1, ' ', false, json::error_handler_t::replace), how);
   } catch (const std::exception& e) {
     throw IngestError(e.what());
   }

@@ -19,6 +19,10 @@ constexpr std::size_t kInputBuffer = 1 << 20;
 constexpr std::size_t kHistory = 32768;
 constexpr std::size_t kFlushAt = (4u << 20) + kHistory;  // 4,227,072
 constexpr std::size_t kWindow = kFlushAt + 300;          // room for one match past the mark
+// Scanner captures (points, trajectory, data) pack a few times smaller at best; an archive that
+// declares more than this many times its size plus a little is a bomb, not a capture.
+constexpr std::uint64_t kMostInflation = 200;
+constexpr std::uint64_t kInflationSlack = 16u << 20;
 
 const std::array<std::uint32_t, 256>& crcTable() {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -339,8 +343,11 @@ std::string fieldText(const std::uint8_t* field, std::size_t size) {
 // The inflated bytes read as ustar records, regular files written as they arrive.
 class TarWriter {
  public:
-  TarWriter(std::string destination, const std::function<bool(const std::string&)>& filter)
-      : destination_(std::move(destination)), filter_(filter) {}
+  TarWriter(std::string destination, const std::function<bool(const std::string&)>& filter, std::uint64_t archiveBytes)
+      : destination_(std::move(destination)), filter_(filter),
+        mostDeclared_(archiveBytes > (UINT64_MAX - kInflationSlack) / kMostInflation
+                          ? UINT64_MAX
+                          : archiveBytes * kMostInflation + kInflationSlack) {}
 
   bool consume(const std::uint8_t* data, std::size_t size) {
     while (size > 0 && !done_ && error_.empty()) {
@@ -404,6 +411,12 @@ class TarWriter {
     std::uint64_t bytes = *size;
     if (!extension && nextSize_) bytes = *nextSize_;
     if (!extension && nextName_) name = *nextName_;
+    declared_ = bytes > UINT64_MAX - declared_ ? UINT64_MAX : declared_ + bytes;
+    if (declared_ > mostDeclared_) {
+      error_ = "it would inflate to more than " + std::to_string(kMostInflation) +
+               " times its size, which no scanner's capture does";
+      return;
+    }
     remaining_ = bytes;
     padding_ = static_cast<std::size_t>((512 - bytes % 512) % 512);
     collecting_ = false;
@@ -429,6 +442,13 @@ class TarWriter {
       } catch (const std::system_error&) {
         if (remaining_ == 0) endEntry();
         return;  // a name that is not UTF-8 is skipped with its data
+      }
+      std::error_code spaceError;
+      const std::filesystem::space_info space = std::filesystem::space(pathFromUtf8(destination_), spaceError);
+      if (!spaceError && bytes > space.available) {
+        error_ = file + " needs " + formatByteSize(bytes) + " and only " + formatByteSize(space.available) +
+                 " is free where it is unpacked";
+        return;
       }
       out_ = std::make_unique<std::ofstream>(pathFromUtf8(path), std::ios::binary | std::ios::trunc);
       if (!*out_) {
@@ -492,6 +512,8 @@ class TarWriter {
 
   std::string destination_;
   const std::function<bool(const std::string&)>& filter_;
+  std::uint64_t mostDeclared_;   // bytes all entries may declare together
+  std::uint64_t declared_ = 0;
   std::uint8_t header_[512] = {};
   std::size_t headerFill_ = 0;
   std::uint64_t remaining_ = 0;
@@ -542,9 +564,17 @@ std::vector<std::string> extract(const std::string& archivePath, const std::stri
     input.next();
   }
   std::error_code ignored;
+  const bool existed = std::filesystem::exists(pathFromUtf8(destination), ignored);
   std::filesystem::create_directories(pathFromUtf8(destination), ignored);
 
-  TarWriter writer(destination, filter);
+  TarWriter writer(destination, filter, file.size());
+  // A failed extraction takes back what it wrote, so no part of the archive stays behind.
+  const auto failed = [&](const std::string& reason) {
+    writer.close();
+    for (const std::string& written : writer.written()) std::filesystem::remove(pathFromUtf8(written), ignored);
+    if (!existed) std::filesystem::remove(pathFromUtf8(destination), ignored);  // only when empty
+    return fail(reason);
+  };
   // The writer keeps taking bytes after the end-of-archive block (and drops them), so the
   // stream is inflated to its end and its trailer can be checked.
   Inflater inflater(input, [&](const std::uint8_t* data, std::size_t size) {
@@ -552,9 +582,9 @@ std::vector<std::string> extract(const std::string& archivePath, const std::stri
   });
   const bool inflated = inflater.run();
   writer.close();
-  if (!writer.error().empty()) throw fail(writer.error());
-  if ((inflated || writer.done()) && writer.insideEntry()) throw fail("it ends part way through a file");
-  if (!inflated) throw fail("its data is damaged");
+  if (!writer.error().empty()) throw failed(writer.error());
+  if ((inflated || writer.done()) && writer.insideEntry()) throw failed("it ends part way through a file");
+  if (!inflated) throw failed("its data is damaged");
   inflater.alignToInput();
   std::uint32_t crc = 0, size = 0;
   for (int i = 0; i < 4; ++i) crc |= static_cast<std::uint32_t>(std::max(0, input.next())) << (8 * i);
@@ -565,7 +595,7 @@ std::vector<std::string> extract(const std::string& archivePath, const std::stri
     size |= static_cast<std::uint32_t>(std::max(0, b)) << (8 * i);
   }
   if (!whole || crc != inflater.crc() || size != static_cast<std::uint32_t>(inflater.size()))
-    throw fail("its data is damaged");
+    throw failed("its data is damaged");
   return std::move(writer.written());
 }
 

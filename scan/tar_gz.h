@@ -13,7 +13,9 @@ namespace vesk::TarGz {
 // Writes the regular files whose file names the filter accepts flat into the destination
 // (created when missing) and returns their paths in archive order. Hidden names, names with
 // ':', absolute names and names with ".." are never written. Throws FJDCapture::Failure
-// "<archive> could not be unpacked: <reason>."; files written before a failure stay.
+// "<archive> could not be unpacked: <reason>." and removes what it wrote. Entries that together
+// declare far more than any capture inflates to, or a file larger than the free space, are
+// refused before they are written.
 std::vector<std::string> extract(const std::string& archivePath, const std::string& destination,
                                  const std::function<bool(const std::string&)>& filter);
 

@@ -189,11 +189,11 @@ void testE57Pictures() {
               "E57 pictures: one that sits on its pose is read as given");
 
   gs::RGB8Image partial;
-  partial.width = 4;
+  partial.width = 8;
   partial.height = 3;
-  partial.pixels.assign(4 * 3 * 3, 200);
+  partial.pixels.assign(8 * 3 * 3, 200);
   const gs::RGB8Image padded = padPanoramaToSphere(partial, 0.75);
-  reportCheck(padded.height == 4 && padded.pixels[24] == 200 && padded.pixels[36] == 0,
+  reportCheck(padded.height == 4 && padded.pixels[71] == 200 && padded.pixels[72] == 0,
               "E57 pictures: one covering part of the sphere is padded to the whole of it");
 }
 

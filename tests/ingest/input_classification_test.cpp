@@ -1,6 +1,8 @@
 #include "ingest/input_classification.h"
 
 #include "files/image_io.h"
+#include "selfcheck/e57_writer.h"
+#include "selfcheck/scanner_capture_fixtures.h"
 #include "media_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +109,26 @@ TEST_F(Classification, ScansAndCaptures) {
                                       {(capture / "phone.mp4").string(), InputKind::Video}}));
   EXPECT_TRUE(isFjdCapture({(capture / "walk.fjdata").string(), InputKind::Scan}));
   EXPECT_TRUE(isDualFisheyeInput({(capture / "walk.fjdata").string(), InputKind::Scan}));
+
+  // Readable data names the capture's own clip; the other .insv is the user's footage.
+  const fs::path walk = testing::freshFolder("fjd-read");
+  touch(walk / "walk.fjdata", makeTestFjdData(1, 1, {{0, 0, 0, 0}, {1, 0, 0, 0}}, "VID_0001.insv"));
+  fs::copy_file(plain_, walk / "VID_0001.insv");
+  fs::copy_file(plain_, walk / "VID_0002.insv");
+  EXPECT_EQ(inputsAt(walk.string()),
+            (std::vector<InputSource>{{(walk / "walk.fjdata").string(), InputKind::Scan},
+                                      {(walk / "VID_0002.insv").string(), InputKind::Video}}));
+
+  // Of several scans the one with the most panoramas is the input.
+  const fs::path scans = testing::freshFolder("e57-panoramas");
+  E57Writer writer;
+  const std::uint64_t blob = writer.appendBlob(std::vector<std::uint8_t>(64, 7));
+  const std::vector<std::uint8_t> withPanorama = writer.finish(
+      "<e57Root><images2D><vectorChild><sphericalRepresentation><jpegImage fileOffset=\"" + std::to_string(blob) +
+      "\" length=\"64\"/></sphericalRepresentation></vectorChild></images2D></e57Root>");
+  touch(scans / "a.e57");
+  touch(scans / "b.e57", std::string(withPanorama.begin(), withPanorama.end()));
+  EXPECT_EQ(inputsAt(scans.string()), (std::vector<InputSource>{{(scans / "b.e57").string(), InputKind::Scan}}));
 
   const fs::path site = testing::freshFolder("e57");
   touch(site / "b.e57");

@@ -1,6 +1,7 @@
 #include "scan/e57_file.h"
 
-#include "scan/xml_node.h"
+#include "scan/e57_field_decoder.h"
+#include "core/xml_node.h"
 #include "selfcheck/e57_writer.h"
 #include "tests/scan/e57_fixture.h"
 #include "tests/scan/npm_reader.h"
@@ -161,6 +162,14 @@ TEST(E57Index, EntitiesQuotesAndDeepNesting) {
   EXPECT_EQ(root->number("missing"), std::nullopt);
   EXPECT_EQ(decodeEntities("a & b;"), "a & b;");
   EXPECT_EQ(decodeEntities("no amp"), "no amp");
+  // Character numbers with no UTF-8 (surrogates, past U+10FFFF) become the replacement character.
+  struct Case { const char* text; const char* decoded; };
+  for (const Case& c : {Case{"&#x10FFFF;", "\xF4\x8F\xBF\xBF"}, Case{"&#xD800;", "\xEF\xBF\xBD"},
+                        Case{"&#57343;", "\xEF\xBF\xBD"}, Case{"&#x110000;", "\xEF\xBF\xBD"},
+                        Case{"&#xFFFFFFFFFF;", "\xEF\xBF\xBD"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeEntities(c.text), c.decoded);
+  }
   EXPECT_EQ(parseUnsigned64(" +42x"), 42u);
   EXPECT_EQ(parseUnsigned64("18446744073709551616"), std::nullopt);
   EXPECT_EQ(parseUnsigned64("-3"), std::nullopt);
@@ -262,7 +271,7 @@ TEST_F(E57FileTest, DamagedPointSectionsGiveTheirSentences) {
     std::vector<std::uint8_t> bytes;
     std::string text;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"unknown packet", wrongType, "scan.e57 could not be read: a packet of unknown type 5."},
       {"no section", notThere, "scan.e57 could not be read: points's points are not where the index says."},
       {"field count", countOff, "scan.e57 could not be read: a packet with 4 fields, not 3."},
@@ -278,9 +287,33 @@ TEST_F(E57FileTest, DamagedPointSectionsGiveTheirSentences) {
                 "<cartesianZ type=\"Float\"/>", xyz(1), 1),
        "scan.e57 could not be read: points's field cartesianX holds values wider than 63 bits."},
   };
+  std::string oneBit;
+  for (const char* name : {"cartesianX", "cartesianY", "cartesianZ", "colorRed", "colorGreen", "colorBlue", "nor:normalX",
+                           "nor:normalY", "nor:normalZ", "cartesianInvalidState"})
+    oneBit += "<" + std::string(name) + " type=\"Integer\" minimum=\"0\" maximum=\"1\"/>";
+  cases.push_back({"one-bit fields", smallE57(oneBit, std::vector<std::vector<std::uint8_t>>(10, {0xFF}), 300),
+                   "scan.e57 could not be read: points claims 300 points, more than its section holds."});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(thrownText([&] { readCloud(c.bytes); }), c.text);
+  }
+}
+
+TEST(E57FieldDecoder, RawValuesAddToMinimumsNear64Bits) {
+  // Three-bit values 7 and 0 packed in one byte; raw + minimum may pass 2^63 either way.
+  struct Case { std::int64_t minimum; double first; double second; };
+  for (const Case& c : {Case{5, 12.0, 5.0}, Case{INT64_MAX - 2, 9223372036854775812.0, 9223372036854775805.0},
+                        Case{INT64_MIN, -9223372036854775801.0, -9223372036854775808.0}}) {
+    SCOPED_TRACE(c.minimum);
+    E57Field field;
+    field.kind = 2;
+    field.width = 3;
+    field.minimum = c.minimum;
+    E57FieldDecoder decoder(field);
+    std::vector<double> values;
+    const std::uint8_t byte = 0x07;
+    decoder.feed(&byte, 1, 2, values);
+    EXPECT_EQ(values, (std::vector<double>{c.first, c.second}));
   }
 }
 

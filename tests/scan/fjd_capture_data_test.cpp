@@ -1,17 +1,26 @@
 #include "scan/fjd_capture_data.h"
 
 #include "selfcheck/scanner_capture_fixtures.h"
+#include "tests/support/hostile.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 namespace vesk {
 namespace {
 
+using testsupport::readBytes;
 using testsupport::writeBytes;
+
+// Bytes asked of operator new in this program, so a parse can be held to what it copies.
+std::atomic<std::size_t> allocatedBytes{0};
 
 class FJDDataTest : public testsupport::TempFolderTest {
  protected:
@@ -98,6 +107,28 @@ TEST_F(FJDDataTest, PosesBetweenSamples) {
   EXPECT_FALSE(data.poseAt(1003.001));
 }
 
+TEST_F(FJDDataTest, ALongLineOfWordsIsReadOnce) {
+  // A gzip member (10-byte header, a file name when flagged, raw deflate): 4 MB of words
+  // on one line between two samples.
+  const std::string gz = readBytes(testsupport::hostileFixture("fjd-long-trajectory-line.fjdata.gz"));
+  ASSERT_GT(gz.size(), 18u);
+  std::size_t at = 10;
+  if (gz[3] & 0x08) at = gz.find('\0', at) + 1;
+  int length = 0;
+  char* inflated = stbi_zlib_decode_noheader_malloc(gz.data() + at, static_cast<int>(gz.size() - at), &length);
+  ASSERT_TRUE(inflated);
+  const std::string bytes(inflated, static_cast<std::size_t>(length));
+  std::free(inflated);
+  EXPECT_EQ(read(bytes, "W.fjdata").trajectory.size(), 2u);
+
+  std::string text = "100\n0 0 0 0 1 0 0 0\n";
+  for (int i = 0; i < 50000; ++i) text += "a ";
+  text += "\n1 1 0 0 1 0 0 0\n";
+  const std::size_t before = allocatedBytes;
+  EXPECT_EQ(FJDCapture::parseTrajectory(text).size(), 2u);
+  EXPECT_LT(allocatedBytes - before, 8 * text.size());  // not a copy of the line per word
+}
+
 TEST(FJDText, LinesSectionsAndValues) {
   EXPECT_EQ(FJDCapture::splitLines("a\r\nb\n"), (std::vector<std::string>{"a", "b", ""}));
   EXPECT_EQ(FJDCapture::trimmed("  x \t", " \t"), "x");
@@ -112,3 +143,28 @@ TEST(FJDText, LinesSectionsAndValues) {
 
 }  // namespace
 }  // namespace vesk
+
+// The whole family is replaced, so whatever one form allocates another may free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC takes these malloc and free for a mismatch
+#endif
+namespace {
+void* counted(std::size_t size) noexcept {
+  vesk::allocatedBytes += size;
+  return std::malloc(size ? size : 1);
+}
+void* countedOrThrow(std::size_t size) {
+  if (void* p = counted(size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t size) { return countedOrThrow(size); }
+void* operator new[](std::size_t size) { return countedOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

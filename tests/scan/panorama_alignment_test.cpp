@@ -86,6 +86,10 @@ TEST(PanoramaRoutines, UpCoveragePaddingAndCorrelation) {
   EXPECT_EQ(panoramaCoverage(image), 1.0);
   image.pixelHeight = 0.9 * M_PI / 900;
   EXPECT_NEAR(panoramaCoverage(image), 0.9, 1e-12);
+  image.width = 2048;
+  image.height = 1024;
+  image.pixelHeight = 1e-7;
+  EXPECT_EQ(panoramaCoverage(image), 1.0);  // a whole sphere's rows, whatever the pixel height says
 
   gs::RGB8Image picture;
   picture.width = 20;
@@ -96,7 +100,10 @@ TEST(PanoramaRoutines, UpCoveragePaddingAndCorrelation) {
   EXPECT_EQ(padded.pixels[20 * 9 * 3 - 1], 7);
   EXPECT_EQ(padded.pixels[20 * 9 * 3], 0);
   EXPECT_EQ(padPanoramaToSphere(picture, 0.995).height, 9);
-  EXPECT_LE(padPanoramaToSphere(picture, 1e-300).height, 9000);  // a hostile pixel height stays bounded
+  EXPECT_EQ(padPanoramaToSphere(picture, 1e-300).height, 10);  // never past a whole sphere
+  picture.height = 12;
+  picture.pixels.assign(20 * 12 * 3, 7);
+  EXPECT_EQ(padPanoramaToSphere(picture, 0.5).height, 12);
 
   EXPECT_EQ(pearsonCorrelation({1, 1, 1, 1}, {1, 2, 3, 4}), 0.0);
   EXPECT_EQ(pearsonCorrelation({1, 2}, {2, 4}), 0.0);

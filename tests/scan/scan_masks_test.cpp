@@ -1,6 +1,6 @@
 #include "scan/scan_masks.h"
 
-#include "scan/panorama_projection.h"
+#include "ingest/equirect_reprojection.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(ProjectMaskOntoPanorama, SetsTheCellsTheViewsSampledPixelsSee) {
   ScanMaskGrid grid;
   projectMaskOntoPanorama(mask, size, m, 90.0, grid);
   ASSERT_EQ(grid.size(), static_cast<std::size_t>(kScanMaskWidth) * kScanMaskHeight);
-  const depth::D2 at = panoramaPixel(m, size, 90.0, 32.5, 32.5, kScanMaskWidth, kScanMaskHeight);
+  const depth::D2 at = equirectPixel(m, size, 90.0, 32.5, 32.5, kScanMaskWidth, kScanMaskHeight);
   EXPECT_EQ(setCells(grid), 1u);
   EXPECT_EQ(grid[static_cast<std::size_t>(at.y) * kScanMaskWidth + static_cast<std::size_t>(at.x)], 1);
   // Only every second row and column is sampled: an odd pixel alone sets nothing.

@@ -10,6 +10,7 @@
 #include "selfcheck/e57_checks.h"
 #include "selfcheck/e57_writer.h"
 #include "tests/support/colmap_cli.h"
+#include "tests/support/hostile.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/thrown_text.h"
 
@@ -52,7 +53,8 @@ TEST(PanoramaViewPose, ViewsLookTheSameWayInEveryPanorama) {
 class ScanPanoramaViewsTest : public testsupport::TempFolderTest {
  protected:
   // Three panoramas of a coloured shell of points, every picture stored 60 degrees off its pose.
-  std::string writeScan(const std::string& name, bool pictures = true) {
+  std::string writeScan(const std::string& name, bool pictures = true,
+                        const std::string& size = "<imageWidth>512</imageWidth><imageHeight>256</imageHeight>") {
     std::mt19937 random(4);
     std::uniform_real_distribution<double> uniform(-1, 1);
     std::vector<std::vector<std::uint8_t>> streams(6);
@@ -77,7 +79,7 @@ class ScanPanoramaViewsTest : public testsupport::TempFolderTest {
       images += "<vectorChild><name>pano " + std::to_string(i + 1) + "</name><pose><translation><x>" +
                 std::to_string(0.1 * i) + "</x></translation></pose><sphericalRepresentation><jpegImage fileOffset=\"" +
                 std::to_string(blob) + "\" length=\"" + std::to_string(jpeg.size()) +
-                "\"/><imageWidth>512</imageWidth><imageHeight>256</imageHeight></sphericalRepresentation></vectorChild>";
+                "\"/>" + size + "</sphericalRepresentation></vectorChild>";
     }
     const std::string prototype =
         "<cartesianX type=\"Float\"/><cartesianY type=\"Float\"/><cartesianZ type=\"Float\"/><colorRed type=\"Integer\" "
@@ -164,6 +166,32 @@ TEST_F(ScanPanoramaViewsTest, ScansWithoutPanoramasAreTurnedDown) {
                                 {}, &cancel);
             }),
             "Cancelled");
+}
+
+TEST_F(ScanPanoramaViewsTest, PixelHeightsPadAtMostAWholeSphere) {
+  // 2048 x 1024 claiming 1e-7 rad a row: its rows make a whole sphere, so nothing is padded or masked.
+  ScanRecord record;
+  fs::create_directories(path("frames"));
+  fs::create_directories(path("frames2"));
+  const ExtractionResult result =
+      scanPanoramaViews({}, testsupport::hostileFixture("e57-tiny-pixel-height.e57"), path("frames"), settings(), "",
+                        path("masks"), record, nullptr, nullptr, {}, nullptr);
+  EXPECT_EQ(result.frames.size(), 8u);
+  EXPECT_TRUE(!fs::exists(path("masks")) || fs::is_empty(path("masks")));
+
+  struct Case { const char* size; const char* thrown; };
+  for (const Case& c : {Case{"<imageWidth>512</imageWidth><imageHeight>16</imageHeight><pixelHeight>1e-7</pixelHeight>",
+                             "thin.e57 could not be read: its panoramas cover only 11\xC2\xB0 from straight up, too little "
+                             "to train from."},
+                        Case{"<imageWidth>512</imageWidth><imageHeight>80</imageHeight><pixelHeight>1e-300</pixelHeight>",
+                             nullptr}}) {
+    SCOPED_TRACE(c.size);
+    const std::string thrown = thrownText([&] {
+      scanPanoramaViews({}, writeScan("thin.e57", true, c.size), path("frames2"), settings(), "", path("masks2"), record, nullptr,
+                        nullptr, {}, nullptr);
+    });
+    EXPECT_EQ(thrown, c.thrown ? c.thrown : "(nothing thrown)");
+  }
 }
 
 }  // namespace

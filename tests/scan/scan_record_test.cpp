@@ -1,5 +1,7 @@
 #include "scan/scan_record.h"
 
+#include "scan/e57_file.h"
+#include "tests/support/hostile.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/thrown_text.h"
 
@@ -53,6 +55,20 @@ TEST_F(ScanRecordTest, WritesOneSortedLineAndReadsItBack) {
   EXPECT_EQ(thrownText([&] { plain.write(path("missing/.scan.json")); }),
             "Could not write " + path("missing/.scan.json"));
   EXPECT_TRUE(readScanRecords(path("missing")).empty());
+}
+
+TEST_F(ScanRecordTest, NamesThatAreNotUtf8AreWrittenReplaced) {
+  // A scanner wrote its picture name in Latin-1 ("\xFC" for u-umlaut).
+  const E57File scan(testsupport::hostileFixture("e57-latin1-picture-name.e57"));
+  ASSERT_EQ(scan.panoramas().size(), 1u);
+  ScanRecord record;
+  record.source = "/scans/m\xFCller.e57";
+  record.views.push_back({"f00001_v00.jpg", scan.panoramas()[0].name, {1, 0, 0, 0}, {0, 0, 0}});
+  record.write(path(".scan.json"));
+  const std::vector<ScanRecord> read = readScanRecords(dir_.string());
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].source, "/scans/m\xEF\xBF\xBDller.e57");
+  EXPECT_NE(read[0].views[0].panorama.find("\xEF\xBF\xBD"), std::string::npos) << read[0].views[0].panorama;
 }
 
 TEST_F(ScanRecordTest, OddShapesAndDamagedRecords) {

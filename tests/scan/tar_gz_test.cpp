@@ -82,9 +82,40 @@ TEST_F(TarGzTest, BrokenArchivesGiveTheirReasons) {
     SCOPED_TRACE(c.archive);
     EXPECT_EQ(thrownText([&] { unpack(c.archive); }), std::string(c.archive) + " could not be unpacked: " + c.reason + ".");
   }
+  // What a failed extraction wrote is taken back, the folder it made with it.
+  EXPECT_FALSE(fs::exists(path("out")));
+  fs::copy_file(testsupport::hostileFixture("tgz-bomb-512mib.las.tgz"), path("in/bomb.las.tgz"));
+  EXPECT_EQ(thrownText([&] { unpack("bomb.las.tgz"); }),
+            "bomb.las.tgz could not be unpacked: it would inflate to more than 200 times its size, which no scanner's "
+            "capture does.");
+  EXPECT_FALSE(fs::exists(path("out")));
+  fs::create_directories(path("kept"));
+  testsupport::writeBytes(path("kept/yours.txt"), "");
+  EXPECT_EQ(thrownText([&] { unpack("cut-tar.tgz", "kept"); }), "cut-tar.tgz could not be unpacked: it ends part way through a file.");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(path("kept"))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"yours.txt"});
   testsupport::writeBytes(path("blocked"), "a file where the folder should be");
   EXPECT_EQ(thrownText([&] { unpack("names.tgz", "blocked"); }),
             "names.tgz could not be unpacked: b.bin could not be written.");
+}
+
+TEST_F(TarGzTest, HostileNamesAndSizesWriteNothingOutsideTheFolder) {
+  for (const char* archive : {"absolute.tgz", "dev.tgz", "dotdot.tgz", "gnu-longname.tgz", "good.las.tgz", "hardlink.tgz",
+                              "huge-size.tgz", "mixed.tgz", "pax-path.tgz", "symlink-dir.tgz", "symlink.tgz"}) {
+    SCOPED_TRACE(archive);
+    const std::string inside = path(std::string("t/") + archive + "/a/b/out");
+    try {
+      TarGz::extract(testsupport::hostileFixture(std::string("tar-paths/") + archive), inside, kAll);
+    } catch (const FJDCapture::Failure&) {
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(path(std::string("t/") + archive))) {
+      const fs::path relative = fs::relative(entry.path(), path(std::string("t/") + archive));
+      const bool ours = relative == "a" || relative == "a/b" || relative == "a/b/out" ||
+                        (entry.path().parent_path() == inside && entry.is_regular_file() && !entry.is_symlink());
+      EXPECT_TRUE(ours) << relative;
+    }
+  }
 }
 
 TEST_F(TarGzTest, DamagedStreamsNeverCrash) {

@@ -1,4 +1,4 @@
-#include "scan/xml_node.h"
+#include "core/xml_node.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +12,8 @@ bool isSpace(char c) {
 }
 
 void appendUtf8(std::string& out, unsigned long code) {
+  // Surrogates and numbers past Unicode have no UTF-8: the replacement character stands in.
+  if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
   if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
@@ -22,7 +24,6 @@ void appendUtf8(std::string& out, unsigned long code) {
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    code &= 0x1FFFFF;  // four bytes at most, whatever the text claims
     out += static_cast<char>(0xF0 | (code >> 18));
     out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
