@@ -227,7 +227,8 @@ void BatchQueue::write() {
     document["destination"] = folder;
     document["items"] = nlohmann::json::array();
     for (const Item& item : items) document["items"].push_back(itemJson(item));
-    bytes = document.dump(2);
+    // Paths and notes may carry bytes from outside that are not UTF-8.
+    bytes = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     target = utf8FromPath(pathFromUtf8(folder) / kBatchFile);
   }
   FileReplace how;

@@ -179,6 +179,22 @@ TEST_F(BatchQueueTest, ReadingDefaultsAndFailures) {
   EXPECT_NE(thrownText([&] { queue.read(path("typed")); }), "(nothing thrown)");
 }
 
+// Paths and notes from outside that are not UTF-8 are written with U+FFFD in their place.
+TEST_F(BatchQueueTest, TextThatIsNotUtf8IsWrittenReplaced) {
+  BatchQueue queue;
+  queue.folder = folder("out");
+  BatchQueue::Item item;
+  item.sources = {{"/clips/f\xFC.mp4", InputKind::Video}};
+  item.note = "failed on f\xFC.mp4";
+  queue.items = {item};
+  queue.write();
+  BatchQueue back;
+  back.read(path("out"));
+  ASSERT_EQ(back.items.size(), 1u);
+  EXPECT_EQ(back.items[0].sources[0].path, "/clips/f\xEF\xBF\xBD.mp4");
+  EXPECT_EQ(back.items[0].note, "failed on f\xEF\xBF\xBD.mp4");
+}
+
 // What is not a batch file ends in a sentence naming it, without reading a device or waiting on a
 // FIFO, and leaves the queue as it was.
 TEST_F(BatchQueueTest, WhatIsNoBatchFileIsRefusedAndChangesNothing) {
