@@ -17,3 +17,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/tmp
 if(NOT fuzzed EQUAL 0)
   message(FATAL_ERROR "${FUZZER} found a fault; its input is in ${WORK}")
 endif()
+file(GLOB left LIST_DIRECTORIES true ${WORK}/tmp/*)
+if(left)
+  message(FATAL_ERROR "${FUZZER} left files behind in its temporary folder: ${left}")
+endif()
