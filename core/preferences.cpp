@@ -116,7 +116,8 @@ void Preferences::save() const {
   object["frameGalleryShowsMasks"] = frameGalleryShowsMasks;
   object["uiScale"] = static_cast<double>(uiScale);
   object["textSize"] = static_cast<double>(textSize);
-  const std::string text = object.dump(2);
+  // Paths chosen outside (a dialog, a tool's folder) may hold bytes that are not UTF-8.
+  const std::string text = object.dump(2, ' ', false, Json::error_handler_t::replace);
   try {
     // Through a file beside it, so that a full disk leaves the old preferences whole.
     replaceFile(preferencesPath(), text, {.suffix = ".tmp", .keepUnrenamed = false});

@@ -22,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The name as the JSON writer would store it: what is not UTF-8 becomes U+FFFD.
+std::string shownName(const std::string& name) {
+  const std::string quoted = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 // A name from an outside model may only lead into its own folder.
 bool staysInside(const std::string& name) {
   const fs::path path = pathFromUtf8(name);
@@ -98,6 +104,11 @@ std::vector<DenseView> writeDatasetMaps(
     if (camera == model.cameras.end() || camera->second.isFisheye() ||
         !camera->second.intrinsics(fx, fy, cx, cy))
       continue;
+    // A name that is not UTF-8 cannot become one of our paths (nor a key of depth_params.json).
+    if (!isValidUtf8(image.name)) {
+      if (log) log("Depth maps leave out " + shownName(image.name) + ": its name is not UTF-8.");
+      continue;
+    }
     if (!staysInside(image.name)) {
       if (log) log("Depth maps leave out " + image.name + ": its name leads outside the dataset.");
       continue;
@@ -212,7 +223,7 @@ std::vector<DenseView> writeDatasetMaps(
   }
 
   const std::string target = utf8FromPath(pathFromUtf8(paths.modelFolder) / "depth_params.json");
-  replaceFile(target, parameters.dump(2, ' ', false),
+  replaceFile(target, parameters.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
               {.suffix = ".part", .keepFailedWrite = true, .openFailed = "Could not write {path}",
                .writeFailed = "Could not write {path}", .renameOperation = "rename"});
   return records;

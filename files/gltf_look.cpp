@@ -3,6 +3,7 @@
 #include "platform/error.h"
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "files/gltf_fields.h"
 #include "files/image_io.h"
 #include "files/look_files.h"
 
@@ -38,16 +39,6 @@ bool exists(const std::string& path) {
 constexpr int kMaxNesting = 64;
 
 struct TooDeep {};
-
-// A count or index of the document: missing is 0; anything but a whole number from 0 is refused.
-std::uint64_t wholeNumber(const nlohmann::json& object, const char* key, const std::string& name) {
-  const auto found = object.find(key);
-  if (found == object.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  throw Error(name + "'s glTF document has a bad " + key);
-}
 
 std::optional<gs::SceneLook> recordedLook(const nlohmann::json& document) {
   if (!document.is_object()) return std::nullopt;
@@ -117,7 +108,7 @@ void regradeGlb(const std::string& path, const gs::SceneLook& newLook) {
   if (const auto views = doc.find("bufferViews"); views != doc.end() && views->is_array())
     for (const nlohmann::json& view : *views) {
       if (!view.is_object()) throw Error(name + "'s glTF document has a bad bufferViews");
-      if (wholeNumber(view, "buffer", name) != 0) oneBuffer = false;
+      if (gltfWholeNumberOr0(view, "buffer", name) != 0) oneBuffer = false;
     }
   if (!oneBuffer)
     throw Error(name + " keeps its data in more than one buffer, so its colours cannot be changed here");
@@ -136,8 +127,8 @@ void regradeGlb(const std::string& path, const gs::SceneLook& newLook) {
 
   std::vector<std::vector<std::uint8_t>> blocks;
   for (const nlohmann::json& view : views) {
-    const std::uint64_t offset = wholeNumber(view, "byteOffset", name);
-    const std::uint64_t length = wholeNumber(view, "byteLength", name);
+    const std::uint64_t offset = gltfWholeNumberOr0(view, "byteOffset", name);
+    const std::uint64_t length = gltfWholeNumberOr0(view, "byteLength", name);
     if (offset > glb.binary.size() || length > glb.binary.size() - offset) throw Error(name + " is cut short");
     const auto begin = glb.binary.begin() + static_cast<std::ptrdiff_t>(offset);
     blocks.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(length));

@@ -20,9 +20,12 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// Bit (class × 4 + slot) of each Huffman table defined so far.
+using HuffmanSlots = std::uint32_t;
+
 // One DHT segment's tables: class and slot in range, at most 256 symbols, and at each code
-// length no more codes than that length can hold.
-bool huffmanTablesFit(const std::uint8_t* p, std::size_t size) {
+// length no more codes than that length can hold. Marks each table it defines.
+bool huffmanTablesFit(const std::uint8_t* p, std::size_t size, HuffmanSlots& defined) {
   while (size > 0) {
     if (size < 17) return false;
     const int tableClass = p[0] >> 4, slot = p[0] & 15;
@@ -35,8 +38,32 @@ bool huffmanTablesFit(const std::uint8_t* p, std::size_t size) {
       code <<= 1;
     }
     if (symbols > 256 || size - 17 < symbols) return false;
+    defined |= HuffmanSlots{1} << (tableClass * 4 + slot);
     p += 17 + symbols;
     size -= 17 + symbols;
+  }
+  return true;
+}
+
+// stb decodes a scan with whatever lies in the slots its components name, defined or not, so a
+// scan may only name tables a DHT segment before it defined: DC (class 0) and AC (class 1) in a
+// sequential frame; in a progressive one, DC for a first DC scan, none for a DC refinement, AC
+// for the rest. A header too short for its components is left to stb, which refuses it.
+bool scanTablesDefined(const std::uint8_t* p, std::size_t size, bool progressive,
+                       HuffmanSlots defined) {
+  if (size < 1) return true;
+  const std::size_t components = p[0];
+  if (size < 1 + 2 * components + 3) return true;
+  const int spectralStart = p[1 + 2 * components];
+  const int approximationHigh = p[3 + 2 * components] >> 4;
+  const bool dc = !progressive || (spectralStart == 0 && approximationHigh == 0);
+  const bool ac = !progressive || spectralStart != 0;
+  for (std::size_t i = 0; i < components; ++i) {
+    const int tables = p[2 + 2 * i];
+    const int dcSlot = tables >> 4, acSlot = tables & 15;
+    // stb refuses slots above 3 itself
+    if (dc && dcSlot <= 3 && !(defined >> dcSlot & 1)) return false;
+    if (ac && acSlot <= 3 && !(defined >> (4 + acSlot) & 1)) return false;
   }
   return true;
 }
@@ -45,6 +72,8 @@ std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
   // stb looks for the next marker past any other bytes, between segments as in scan data, so
   // every 0xFF that starts a marker is followed here too.
   std::size_t at = 2;  // past SOI
+  HuffmanSlots defined = 0;
+  bool progressive = false;
   while (at + 1 < n) {
     if (b[at] != 0xFF) {
       ++at;
@@ -64,8 +93,11 @@ std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
     if (n - at < 4) return "is a JPEG cut short in a header.";
     const std::size_t length = bigEndian16(b + at + 2);
     if (length < 2 || n - at - 2 < length) return "is a JPEG whose header runs past the end of the file.";
-    if (marker == 0xC4 && !huffmanTablesFit(b + at + 4, length - 2))
+    if (marker == 0xC4 && !huffmanTablesFit(b + at + 4, length - 2, defined))
       return "is a JPEG with damaged Huffman tables.";
+    if (marker == 0xC2) progressive = true;
+    if (marker == 0xDA && !scanTablesDefined(b + at + 4, length - 2, progressive, defined))
+      return "is a JPEG whose picture data uses a Huffman table it does not define.";
     at += 2 + length;
   }
   return std::nullopt;

@@ -6,7 +6,8 @@
 #include <string>
 
 // What stb is never given: formats we do not read, JPEG Huffman tables whose code counts do not
-// fit (stb writes past its table for them), PNG chunks longer than the file, JPEGs and BMPs too
+// fit (stb writes past its table for them) and scans that name a table never defined (stb
+// decodes with what its slot held), PNG chunks longer than the file, JPEGs and BMPs too
 // short for their size (stb fills them out), and pictures above the pixel limit. Checked on the header alone, before anything is allocated.
 namespace vesk::gs {
 

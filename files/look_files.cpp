@@ -341,7 +341,8 @@ void writeLookJson(const std::string& path, const gs::SceneLook& look) {
 void writeLooks(const std::string& path, const std::map<std::string, gs::SceneLook>& looks) {
   nlohmann::json value = nlohmann::json::object();
   for (const auto& [name, look] : looks) value[name] = lookToJson(look);
-  writeFileAtomically(path, value.dump(2));
+  // The names are the training images', which an imported model may give in any bytes.
+  writeFileAtomically(path, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void writeFileAtomically(const std::string& path, const std::string& text) {

@@ -1,18 +1,13 @@
 #pragma once
 
-#include <unistd.h>
+#include "fuzz/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-// The readers take paths: each input is written to one file of this process, reused per run.
+// The readers take paths: each input is written to one file in the process's scratch folder,
+// reused per run.
 inline std::string fuzzInputFile(const uint8_t* data, size_t size, const char* suffix) {
-  static const std::string path = "/tmp/vesk_fuzz_" + std::to_string(::getpid()) + suffix;
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
-  return path;
+  return vesk::fuzz::inputFile(data, size, (std::string("input") + suffix).c_str());
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +16,19 @@
 
 namespace vesk::fuzz {
 
-// Made on first use under the system's temporary folder, removed when the process ends.
+// Made on first use, with a name no other process has, under TMPDIR (or /tmp); removed when
+// the process ends normally. A target that stops on a finding may leave it, which is why the
+// ctest run points TMPDIR into the target's own work folder.
 inline const std::filesystem::path& scratch() {
   struct Folder {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("vesk_fuzz_" + std::to_string(::getpid()));
+    std::filesystem::path path;
     Folder() {
-      std::filesystem::remove_all(path);
-      std::filesystem::create_directories(path);
+      std::string pattern = (std::filesystem::temp_directory_path() / "vesk_fuzz_XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::abort();
+      }
+      path = pattern;
     }
     ~Folder() {
       std::error_code ignored;

@@ -1,5 +1,7 @@
 #include "mesh/mesh_file.h"
 
+#include "files/gltf_fields.h"
+#include "files/image_guard.h"
 #include "files/image_io.h"
 #include "files/image_resize.h"
 #include "core/text.h"
@@ -42,14 +44,10 @@ std::uint64_t end(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
   return a > kMax - bc ? kMax : a + bc;
 }
 
-std::uint64_t member(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return 0;
-  return it->get<std::uint64_t>();
-}
-
 void decodeTexture(MeshFile& mesh, const std::uint8_t* data, std::uint64_t length) {
   if (length == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return;
+  // Even reading the size makes stb build the Huffman tables the guard checks.
+  if (gs::imageRefusal(data, static_cast<std::size_t>(length))) return;
   int w = 0, h = 0, components = 0;
   if (!stbi_info_from_memory(data, static_cast<int>(length), &w, &h, &components)) return;
   if (w <= 0 || h <= 0 || w > kLargestTextureSide || h > kLargestTextureSide ||
@@ -90,18 +88,18 @@ std::vector<std::uint8_t> readFileBytes(const std::string& path) {
 
 std::pair<std::uint64_t, std::uint64_t> GlbReader::bufferView(std::uint64_t index) const {
   const nlohmann::json& view = document.at("bufferViews").at(index);
-  const std::uint64_t offset = member(view, "byteOffset");
-  const std::uint64_t length = member(view, "byteLength");
+  const std::uint64_t offset = gltfWholeNumberOr0(view, "byteOffset", name);
+  const std::uint64_t length = gltfWholeNumberOr0(view, "byteLength", name);
   if (binLength < end(offset, length)) throw std::runtime_error(name + " is cut short");
   return {offset, length};
 }
 
 std::vector<float> GlbReader::floatAccessor(std::uint64_t index, int components) const {
   const nlohmann::json& accessor = document.at("accessors").at(index);
-  if (member(accessor, "componentType") != 5126) throw std::runtime_error(name + " has an attribute that is not float");
-  const auto [viewOffset, viewLength] = bufferView(accessor.at("bufferView").get<std::uint64_t>());
-  const std::uint64_t byteOffset = member(accessor, "byteOffset");
-  const std::uint64_t n = end(0, accessor.at("count").get<std::uint64_t>(), static_cast<std::uint64_t>(components));
+  if (gltfWholeNumberOr0(accessor, "componentType", name) != 5126) throw std::runtime_error(name + " has an attribute that is not float");
+  const auto [viewOffset, viewLength] = bufferView(gltfRequiredWholeNumber(accessor, "bufferView", name));
+  const std::uint64_t byteOffset = gltfWholeNumberOr0(accessor, "byteOffset", name);
+  const std::uint64_t n = end(0, gltfRequiredWholeNumber(accessor, "count", name), static_cast<std::uint64_t>(components));
   if (binLength < end(end(byteOffset, viewOffset), n, 4)) throw std::runtime_error(name + " is cut short");
   std::vector<float> values(n);
   if (n) std::memcpy(values.data(), bytes.data() + binStart + viewOffset + byteOffset, n * 4);
@@ -124,13 +122,13 @@ MeshFile readGlbMesh(const std::string& path) {
   const nlohmann::json& primitive = document.at("meshes").at(0).at("primitives").at(0);
   const nlohmann::json& attributes = primitive.at("attributes");
   MeshFile mesh;
-  mesh.positions = triples(reader.floatAccessor(attributes.at("POSITION").get<std::uint64_t>(), 3));
+  mesh.positions = triples(reader.floatAccessor(gltfRequiredWholeNumber(attributes, "POSITION", name), 3));
 
-  const nlohmann::json& indexAccessor = document.at("accessors").at(primitive.at("indices").get<std::uint64_t>());
-  const auto [viewOffset, viewLength] = reader.bufferView(indexAccessor.at("bufferView").get<std::uint64_t>());
-  const std::uint64_t byteOffset = member(indexAccessor, "byteOffset");
-  const std::uint64_t count = indexAccessor.at("count").get<std::uint64_t>();
-  const std::uint64_t type = member(indexAccessor, "componentType");
+  const nlohmann::json& indexAccessor = document.at("accessors").at(gltfRequiredWholeNumber(primitive, "indices", name));
+  const auto [viewOffset, viewLength] = reader.bufferView(gltfRequiredWholeNumber(indexAccessor, "bufferView", name));
+  const std::uint64_t byteOffset = gltfWholeNumberOr0(indexAccessor, "byteOffset", name);
+  const std::uint64_t count = gltfRequiredWholeNumber(indexAccessor, "count", name);
+  const std::uint64_t type = gltfWholeNumberOr0(indexAccessor, "componentType", name);
   const std::uint64_t size = type == 5125 ? 4 : type == 5123 ? 2 : 0;
   if (size == 0 || reader.binLength < end(end(byteOffset, viewOffset), count, size))
     throw std::runtime_error(name + " has unreadable indices");
@@ -146,16 +144,16 @@ MeshFile readGlbMesh(const std::string& path) {
     if (index >= mesh.positions.size()) throw std::runtime_error(name + " has unreadable indices");
 
   if (attributes.contains("NORMAL"))
-    mesh.normals = triples(reader.floatAccessor(attributes["NORMAL"].get<std::uint64_t>(), 3));
+    mesh.normals = triples(reader.floatAccessor(gltfWholeNumber(attributes["NORMAL"], "NORMAL", name), 3));
   if (mesh.normals.size() != mesh.positions.size()) mesh.normals = meshFileNormals(mesh.positions, mesh.indices);
   if (attributes.contains("TEXCOORD_0")) {
-    mesh.uvs = reader.floatAccessor(attributes["TEXCOORD_0"].get<std::uint64_t>(), 2);
+    mesh.uvs = reader.floatAccessor(gltfWholeNumber(attributes["TEXCOORD_0"], "TEXCOORD_0", name), 2);
     if (mesh.uvs.size() != 2 * mesh.positions.size()) mesh.uvs.clear();  // one pair a vertex or none
   }
 
   const auto images = document.find("images");
   if (images != document.end() && images->is_array() && !images->empty() && (*images)[0].contains("bufferView")) {
-    const auto [offset, length] = reader.bufferView((*images)[0]["bufferView"].get<std::uint64_t>());
+    const auto [offset, length] = reader.bufferView(gltfWholeNumber((*images)[0]["bufferView"], "bufferView", name));
     decodeTexture(mesh, bytes.data() + reader.binStart + offset, length);
   }
   return mesh;

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 constexpr const char* kBatchFile = "batch.json";
+// Far above any real batch (a few kB an item), low enough that a wrong file cannot exhaust memory.
+constexpr std::size_t kMaxBatchFileBytes = std::size_t{64} << 20;
 
 bool any(const std::vector<InputSource>& sources, bool (*test)(const InputSource&)) {
   return std::any_of(sources.begin(), sources.end(), test);
@@ -225,7 +227,8 @@ void BatchQueue::write() {
     document["destination"] = folder;
     document["items"] = nlohmann::json::array();
     for (const Item& item : items) document["items"].push_back(itemJson(item));
-    bytes = document.dump(2);
+    // Paths and notes may carry bytes from outside that are not UTF-8.
+    bytes = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     target = utf8FromPath(pathFromUtf8(folder) / kBatchFile);
   }
   FileReplace how;
@@ -238,20 +241,41 @@ void BatchQueue::read(const std::string& path) {
   const fs::path given = pathFromUtf8(path);
   std::error_code error;
   const fs::path file = fs::is_directory(given, error) ? given / kBatchFile : given;
+  const std::string name = utf8FromPath(file);
+  if (!fs::exists(file, error)) throw std::runtime_error("No batch.json in " + path);
+  // A device or a FIFO would be read without end or block the caller (the MCP server among them).
+  if (!fs::is_regular_file(file, error))
+    throw std::runtime_error(name + " could not be read: it is not a regular file.");
   std::ifstream stream(file, std::ios::binary);
   if (!stream) throw std::runtime_error("No batch.json in " + path);
-  const std::string content((std::istreambuf_iterator<char>(stream)),
-                            std::istreambuf_iterator<char>());
-  const nlohmann::json document = nlohmann::json::parse(content);
+  std::string content(kMaxBatchFileBytes + 1, '\0');
+  stream.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(stream.gcount()));
+  if (content.size() > kMaxBatchFileBytes)
+    throw std::runtime_error(name + " could not be read: it is larger than " +
+                             std::to_string(kMaxBatchFileBytes >> 20) +
+                             " MB, far more than any batch holds.");
+
+  // Everything is read before the queue changes, so a damaged file leaves the batch as it was.
+  std::string destination;
+  std::vector<Item> read;
+  try {
+    const nlohmann::json document = nlohmann::json::parse(content);
+    const auto found = document.find("destination");
+    destination = found != document.end() ? found->get<std::string>()
+                                          : utf8FromPath(fs::absolute(file).parent_path());
+    if (const auto list = document.find("items"); list != document.end()) {
+      for (const nlohmann::json& element : *list) read.push_back(itemFromJson(element));
+    }
+  } catch (const nlohmann::json::parse_error&) {
+    throw std::runtime_error(name + " could not be read: it is not valid JSON.");
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error(name + " could not be read: a value in it has the wrong type.");
+  }
 
   std::lock_guard lock(mutex);
-  items.clear();
-  const auto destination = document.find("destination");
-  folder = destination != document.end() ? destination->get<std::string>()
-                                          : utf8FromPath(fs::absolute(file).parent_path());
-  if (const auto list = document.find("items"); list != document.end()) {
-    for (const nlohmann::json& element : *list) items.push_back(itemFromJson(element));
-  }
+  items = std::move(read);
+  folder = std::move(destination);
 }
 
 void BatchQueue::start(Pipeline& pipeline, Engine& engine, LogStore& log) {

@@ -92,6 +92,21 @@ TEST_F(PreferencesFile, SavedValuesComeBack) {
   EXPECT_EQ(loaded.textSize, 1.1f);
 }
 
+// A path from outside may hold bytes that are not UTF-8: they are saved as U+FFFD, never refused.
+TEST_F(PreferencesFile, TextThatIsNotUtf8IsSavedReplaced) {
+  Preferences saved;
+  saved.colmapPath = "/opt/c\xFColmap";
+  saved.ffmpegPath = "/usr/bin/ff\xFFmpeg";
+  saved.lastDirectory = "/home/ana/Vid\xE9os";
+  saved.recentProjects = {"/p/\xC3"};
+  saved.save();
+  const Preferences loaded = Preferences::load();
+  EXPECT_EQ(loaded.colmapPath, "/opt/c\xEF\xBF\xBDolmap");
+  EXPECT_EQ(loaded.ffmpegPath, "/usr/bin/ff\xEF\xBF\xBDmpeg");
+  EXPECT_EQ(loaded.lastDirectory, "/home/ana/Vid\xEF\xBF\xBDos");
+  EXPECT_EQ(loaded.recentProjects, std::vector<std::string>{"/p/\xEF\xBF\xBD"});
+}
+
 TEST_F(PreferencesFile, DamageKeepsWhatWasReadBefore) {
   struct Case {
     const char* name;

@@ -144,6 +144,15 @@ TEST_F(DepthOutputs, WhatIsSkippedWhatIsReusedAndWhatStops) {
                       "Depth maps leave out ../escape.png: its name leads outside the dataset."),
             logged_.end());
 
+  // A name that is not UTF-8 is left out with a line saying so; the stage goes on.
+  fs::remove_all(path("model"));
+  scene({"f\xFC.png", "f00003.png"});
+  run(false);
+  EXPECT_EQ(parameters().size(), 1u);
+  EXPECT_NE(std::find(logged_.begin(), logged_.end(),
+                      "Depth maps leave out f\xEF\xBF\xBD.png: its name is not UTF-8."),
+            logged_.end());
+
   // Maps the caller has: the depth model is never made, so its absence does not matter.
   testsupport::useStandInTools(path("tools-empty"), {false, false});
   DepthMap flat;

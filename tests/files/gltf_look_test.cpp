@@ -275,6 +275,14 @@ TEST_F(GltfLookTest, HostileFilesEndInASentence) {
     EXPECT_EQ(thrownText([&] { regradeGlb(file, SceneLook::exposure(1)); }), c.message);
     readGlbLook(file);  // nothing escapes
   }
+  // A texture whose scan names a Huffman table it never defines is not handed to the decoder.
+  Triangle t = triangle(SceneLook{});
+  const std::string jpeg = readBytes(testsupport::hostileFixture("image-jpeg-undefined-huffman-table"));
+  t.binary = t.geometry + jpeg;
+  t.document["bufferViews"][2]["byteLength"] = jpeg.size();
+  t.document["buffers"][0]["byteLength"] = t.binary.size();
+  writeBytes(file, t.glb());
+  EXPECT_EQ(thrownText([&] { regradeGlb(file, SceneLook::exposure(1)); }), "scene.glb's texture could not be read");
 }
 
 gs::SplatParams randomSplats(int n) {

@@ -373,7 +373,14 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
            Case{"crafted-jpeg-huge-frame-grey",
                 "crafted-jpeg-huge-frame-grey is 46000 x 46000 pixels, more than the 200 megapixels a "
                 "picture may have."},
-           Case{"image-tga-oom", "image-tga-oom is not a PNG, JPEG or BMP picture."}}) {
+           Case{"image-tga-oom", "image-tga-oom is not a PNG, JPEG or BMP picture."},
+           // stb would decode these scans with whatever the undefined table's memory held
+           Case{"image-jpeg-undefined-huffman-table",
+                "image-jpeg-undefined-huffman-table is a JPEG whose picture data uses a Huffman "
+                "table it does not define."},
+           Case{"image-jpeg-undefined-huffman-table-2",
+                "image-jpeg-undefined-huffman-table-2 is a JPEG whose picture data uses a Huffman "
+                "table it does not define."}}) {
     SCOPED_TRACE(c.fixture);
     const std::string file = testsupport::hostileFixture(c.fixture);
     const auto start = std::chrono::steady_clock::now();
@@ -409,10 +416,12 @@ TEST_F(ImageFiles, WrittenPicturesAreNotRefused) {
   ASSERT_TRUE(writePng(path("a.png"), image));
   // Rows of 15 bytes padded to 16: the shortest file that holds them is not refused.
   ASSERT_TRUE(stbi_write_bmp(path("a.bmp").c_str(), 5, 3, 3, image.pixels.data()));
-  for (const char* name : {"a.jpg", "a.png", "a.bmp"}) {
+  // ImageMagick's progressive JPEG: its refinement and AC scans name no DC table.
+  const std::string progressive = std::string(VESK_TEST_DATA_DIR) + "/pictures/progressive-64x48.jpg";
+  for (const std::string& name : {path("a.jpg"), path("a.png"), path("a.bmp"), progressive}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(imageRefusalText(path(name)), "");
-    EXPECT_TRUE(readImage(path(name), true));
+    EXPECT_EQ(imageRefusalText(name), "");
+    EXPECT_TRUE(readImage(name, true));
   }
 }
 

@@ -255,6 +255,10 @@ TEST_F(LookFilesTest, PerPhotoLooks) {
   EXPECT_EQ(readLooks(file), looks);
   EXPECT_NE(readBytes(file).find("\n  \"a.jpg\": {"), std::string::npos);
 
+  // Names from an imported model that are not UTF-8 are written with U+FFFD in their place.
+  writeLooks(file, {{"b\xFC.jpg", graded()}});
+  EXPECT_EQ(readLooks(file), (std::map<std::string, SceneLook>{{"b\xEF\xBF\xBD.jpg", graded()}}));
+
   writeBytes(file, R"([{"gain":[2,2,2]}, 7, {"gain":[3,3,3]}])");
   const std::map<std::string, SceneLook> list = readLooks(file);
   ASSERT_EQ(list.size(), 2u);

@@ -4,6 +4,7 @@
 #include "files/image.h"
 #include "files/image_io.h"
 #include "mesh/glb_writer.h"
+#include "tests/support/hostile.h"
 #include "tests/support/temp_folder.h"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 namespace vesk {
 namespace {
 
+using testsupport::readBytes;
 using testsupport::writeBytes;
 
 std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -109,6 +111,26 @@ TEST_F(MeshFileTest, RefusesBrokenFilesWithASentence) {
   }
   EXPECT_EQ(thrownText([&] { readMeshFile(path("absent.obj")); }), "Could not open absent.obj");
   EXPECT_EQ(thrownText([&] { readMeshFile(path("absent.glb")); }), "Could not open absent.glb");
+}
+
+// Numbers of the document that are negative, fractional or past 64 bits are refused, never cast.
+TEST_F(MeshFileTest, HostileFilesEndInASentence) {
+  struct Case {
+    const char* fixture;
+    std::string text;
+  };
+  for (const Case& c : {Case{"mesh-count-1e300.glb", "scene.glb's glTF document has a bad count"},
+                        Case{"mesh-image-view-1e20.glb", "scene.glb's glTF document has a bad bufferView"},
+                        Case{"mesh-indices-count-minus-2.5.glb", "scene.glb's glTF document has a bad count"},
+                        Case{"mesh-position-index-minus-1.0.glb", "scene.glb's glTF document has a bad POSITION"},
+                        Case{"mesh-view-offset-minus-1.0.glb", "scene.glb's glTF document has a bad byteOffset"}}) {
+    SCOPED_TRACE(c.fixture);
+    writeBytes(path("scene.glb"), readBytes(testsupport::hostileFixture(c.fixture)));
+    EXPECT_EQ(thrownText([&] { readMeshFile(path("scene.glb")); }), c.text);
+  }
+  // A texture whose Huffman tables do not fit is dropped before stb reads even its size.
+  writeBytes(path("scene.glb"), triangleGlb(nullptr, readBytes(testsupport::hostileFixture("crafted-jpeg-dht-4080"))));
+  EXPECT_EQ(readMeshFile(path("scene.glb")).width, 0);
 }
 
 TEST_F(MeshFileTest, TexturesAreShrunkToShowAndBadImagesDropped) {

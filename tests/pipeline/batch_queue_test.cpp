@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace vesk {
 namespace {
 
@@ -175,6 +177,56 @@ TEST_F(BatchQueueTest, ReadingDefaultsAndFailures) {
   EXPECT_NE(thrownText([&] { queue.read(path("bad")); }), "(nothing thrown)");
   file("typed/batch.json", R"({"items": [{"state": 3}]})");
   EXPECT_NE(thrownText([&] { queue.read(path("typed")); }), "(nothing thrown)");
+}
+
+// Paths and notes from outside that are not UTF-8 are written with U+FFFD in their place.
+TEST_F(BatchQueueTest, TextThatIsNotUtf8IsWrittenReplaced) {
+  BatchQueue queue;
+  queue.folder = folder("out");
+  BatchQueue::Item item;
+  item.sources = {{"/clips/f\xFC.mp4", InputKind::Video}};
+  item.note = "failed on f\xFC.mp4";
+  queue.items = {item};
+  queue.write();
+  BatchQueue back;
+  back.read(path("out"));
+  ASSERT_EQ(back.items.size(), 1u);
+  EXPECT_EQ(back.items[0].sources[0].path, "/clips/f\xEF\xBF\xBD.mp4");
+  EXPECT_EQ(back.items[0].note, "failed on f\xEF\xBF\xBD.mp4");
+}
+
+// What is not a batch file ends in a sentence naming it, without reading a device or waiting on a
+// FIFO, and leaves the queue as it was.
+TEST_F(BatchQueueTest, WhatIsNoBatchFileIsRefusedAndChangesNothing) {
+  BatchQueue queue;
+  queue.read(file("good/batch.json", R"({"items": [{"note": "kept"}]})"));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  folder("nested/batch.json");
+  fs::create_directories(dir_ / "huge");
+  { std::ofstream{dir_ / "huge/batch.json"} << "{}"; }
+  fs::resize_file(dir_ / "huge/batch.json", std::uintmax_t{65} << 20);  // sparse: no disk used
+  struct Case { std::string given, reason; };
+  const std::string notRegular = " could not be read: it is not a regular file.";
+  for (const Case& c : {
+           Case{"/dev/zero", "/dev/zero" + notRegular},
+           Case{path("fifo"), path("fifo") + notRegular},
+           Case{path("nested"), path("nested/batch.json") + notRegular},
+           Case{path("huge"), path("huge/batch.json") +
+                                  " could not be read: it is larger than 64 MB, far more than "
+                                  "any batch holds."},
+           Case{file("bad/batch.json", "{\"items\": ["),
+                path("bad/batch.json") + " could not be read: it is not valid JSON."},
+           Case{file("typed/batch.json", R"({"items": [{"note": "x"}, {"state": 3}]})"),
+                path("typed/batch.json") + " could not be read: a value in it has the wrong type."},
+           Case{file("where/batch.json", R"({"destination": 7})"),
+                path("where/batch.json") + " could not be read: a value in it has the wrong type."},
+       }) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(thrownText([&] { queue.read(c.given); }), c.reason);
+    ASSERT_EQ(queue.items.size(), 1u);
+    EXPECT_EQ(queue.items[0].note, "kept");
+    EXPECT_EQ(queue.folder, path("good"));
+  }
 }
 
 // The file is replaced through a temporary beside it: a write that cannot finish says so and
