@@ -43,10 +43,10 @@ AVDictionary* localOnlyOptions() {
 }  // namespace
 
 int openLocalInput(const std::string& path, FormatContextPtr& out) {
-  // The libraries' own warnings would interleave with the program's progress lines; failures
-  // reach the user through our sentences.
+  // The libraries' own lines, errors too ("moov atom not found" for an empty clip), would
+  // interleave with the program's output; failures reach the user through our sentences.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   out.reset();
   // The explicit protocol keeps a name such as "x:y.mp4" a file and never a URL.
   const std::string url = "file:" + path;

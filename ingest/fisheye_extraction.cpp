@@ -78,6 +78,7 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input,
     const std::string tag = "lens" + std::to_string(lens);
     const int track = video.squarePair ? video.squareTracks[static_cast<std::size_t>(lens)] : -1;
     std::vector<std::string> written;
+    std::string unwritten;  // a frame the in-process writer could not write
     auto report = [&](int n) {
       if (progress)
         progress("Extracting lens " + std::to_string(lens + 1) + "/" + std::to_string(lenses) +
@@ -100,10 +101,12 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input,
         }
         const std::string name = frameFileName(++count, tag);
         const std::string file = utf8FromPath(folder / name);
-        if (writeJpegFrame(encoder, picture, file)) {
-          written.push_back(file);
-          if (frameTimes) (*frameTimes)[name] = seconds;
+        if (!writeJpegFrame(encoder, picture, file)) {
+          unwritten = file;
+          return false;
         }
+        written.push_back(file);
+        if (frameTimes) (*frameTimes)[name] = seconds;
         report(count);
         return true;
       });
@@ -133,6 +136,8 @@ ExtractionResult FrameExtractor::extractFisheye(const std::string& input,
           written.push_back(utf8FromPath(entry.path()));
       }
     }
+    // Not in the decoder's catch: the ffmpeg program would write to the same place.
+    if (!unwritten.empty()) throw IngestError("Could not write the frame " + unwritten + ".");
     info("Lens " + std::to_string(lens) + ": " + std::to_string(written.size()) + " frames");
     result.frames.insert(result.frames.end(), written.begin(), written.end());
   }

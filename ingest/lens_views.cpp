@@ -154,6 +154,7 @@ std::map<std::string, std::string> LensViews::replaceFisheyes(const std::string&
 
   std::mutex mutex;
   std::set<std::string> failures;  // file paths, under mutex
+  std::vector<std::string> cutFrames;  // undistorted copies whose views were all written, under mutex
   std::atomic<int> done{0};
   const int sourceCount = static_cast<int>(jobs.size());
   parallelFor(jobs.size(), [&](std::uint64_t j) {
@@ -191,7 +192,10 @@ std::map<std::string, std::string> LensViews::replaceFisheyes(const std::string&
         }
       }
     }
-    if (allWritten) removeFile(joined(imagesDir, first.source));
+    if (allWritten) {
+      std::lock_guard lock(mutex);
+      cutFrames.push_back(joined(imagesDir, first.source));
+    }
     const int finished = ++done;
     if (progress) {
       std::lock_guard lock(mutex);
@@ -242,6 +246,8 @@ std::map<std::string, std::string> LensViews::replaceFisheyes(const std::string&
   }
   for (auto it = cameras.begin(); it != cameras.end();) it = used.count(it->first) ? std::next(it) : cameras.erase(it);
 
+  // Only now: a failed step must leave every image the old model names in place.
+  for (const std::string& path : cutFrames) removeFile(path);
   model::writeCameras(joined(modelDir, "cameras.bin"), cameras);
   model::writeImages(joined(modelDir, "images.bin"), written);
   model::writePoints(joined(modelDir, "points3D.bin"), points);

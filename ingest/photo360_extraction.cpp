@@ -55,7 +55,9 @@ ExtractionResult FrameExtractor::extract360Photos(const std::string& input,
       const gs::RGB8Image picture =
           reprojectEquirect(*panorama, yawPitchRotation(view.yaw, view.pitch), side, settings.fieldOfView);
       const std::string file = utf8FromPath(folder / frameFileName(k + 1, view.tag));
-      if (gs::writeJpeg(file, picture, quality)) result.frames.push_back(file);
+      if (!gs::writeJpeg(file, picture, quality))
+        throw IngestError("Could not write the 360 view " + file + ".");
+      result.frames.push_back(file);
     }
   }
   if (result.frames.empty()) throw IngestError("Frame extraction produced no images.");
@@ -109,7 +111,9 @@ ExtractionResult FrameExtractor::extractInspPhotos(const std::string& input,
       lensSide = std::max(lensSide, std::min(part.width, part.height));
       const std::string file =
           utf8FromPath(folder / frameFileName(k + 1, "lens" + std::to_string(lens)));
-      if (gs::writeJpeg(file, part, quality)) result.frames.push_back(file);
+      if (!gs::writeJpeg(file, part, quality))
+        throw IngestError("Could not write the frame " + file + ".");
+      result.frames.push_back(file);
     }
   }
   if (result.frames.empty()) throw IngestError("Frame extraction produced no images.");

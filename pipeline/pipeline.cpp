@@ -4,6 +4,7 @@
 #include "pipeline/engine.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vesk {
 
@@ -235,7 +236,21 @@ void Pipeline::worker(Stage first) {
     active_.active = false;
   }
   running_.store(false);
-  if (onFinished) onFinished(success, message);
+  if (const FinishedFn finished = onFinished.get()) finished(success, message);
+}
+
+Pipeline::FinishedCallback& Pipeline::FinishedCallback::operator=(FinishedFn fn) {
+  FinishedFn old;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(fn_, std::move(fn));
+  }
+  return *this;
+}
+
+Pipeline::FinishedFn Pipeline::FinishedCallback::get() const {
+  std::lock_guard lock(mutex_);
+  return fn_;
 }
 
 }  // namespace vesk

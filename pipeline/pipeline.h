@@ -34,9 +34,23 @@ class Pipeline {
     bool active = false;          // the worker runs that stage's body now
   };
 
+  using FinishedFn = std::function<void(bool success, const std::string& message)>;
+  // The completion callback. The worker calls a copy taken under the lock that assignment
+  // takes, so a poller may replace or clear it as soon as it sees the run end, while the
+  // worker is still inside the call.
+  class FinishedCallback {
+   public:
+    FinishedCallback& operator=(FinishedFn fn);
+    FinishedFn get() const;
+
+   private:
+    mutable std::mutex mutex_;
+    FinishedFn fn_;
+  };
+
   // Called on the worker after the running flag is cleared: true and "Done", or false and the
   // failure's text or "Cancelled". It must not call run().
-  std::function<void(bool success, const std::string& message)> onFinished;
+  FinishedCallback onFinished;
 
   // One stage's body; the default runs the stage's own. Tests give their own.
   using StageBody = std::function<void(Pipeline&, Stage, const Project&)>;

@@ -35,12 +35,27 @@ namespace vesk {
 
 std::uint32_t failedChecks = 0;
 
+namespace {
+
+// Flushed as printed: when a kernel takes the process down, the lines before it still reach a
+// pipe.
+void printFlushed(const char* format, const char* a, const char* b = "") {
+  std::printf(format, a, b);
+  std::fflush(stdout);
+}
+
+void printHeader(const std::string& header) {
+  if (!header.empty()) printFlushed("%s\n", header.c_str());
+}
+
+}  // namespace
+
 void reportCheck(bool passed, const std::string& label) {
-  std::printf("  [%s] %s\n", passed ? " OK " : "FAIL", label.c_str());
+  printFlushed("  [%s] %s\n", passed ? " OK " : "FAIL", label.c_str());
   if (!passed) ++failedChecks;
 }
 
-void reportSkip(const std::string& label) { std::printf("  [%s] %s\n", "skip", label.c_str()); }
+void reportSkip(const std::string& label) { printFlushed("  [%s] %s\n", "skip", label.c_str()); }
 
 std::string selfTestTempFolder() { return std::filesystem::temp_directory_path().string(); }
 
@@ -48,18 +63,23 @@ SelfTestFolder::SelfTestFolder(const std::string& name) {
   std::random_device entropy;
   const std::filesystem::path base = selfTestTempFolder();
   for (int attempt = 0;; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(entropy()));
+    // The group's own name first; when something stands there, another run's folder or
+    // anything else, a random suffix.
+    char suffix[16] = "";
+    if (attempt > 0) std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(entropy()));
     const std::filesystem::path folder = base / (name + suffix);
-    // create_directory makes it or reports that the name is taken, whatever stands there.
-    if (std::filesystem::create_directory(folder)) {
+    std::error_code error;
+    if (std::filesystem::create_directory(folder, error)) {
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
       path_ = folder.string();
       return;
     }
-    if (attempt == 100)
+    // No error: a folder stands there. file_exists: a file or a link does.
+    const bool taken = !error || error == std::errc::file_exists;
+    if (!taken || attempt == 100) {
       throw std::filesystem::filesystem_error("create_directory", folder,
-                                              std::make_error_code(std::errc::file_exists));
+                                              error ? error : std::make_error_code(std::errc::file_exists));
+    }
   }
 }
 
@@ -97,7 +117,7 @@ int runSelfTest(const SelfTestPlan& plan) {
   failedChecks = 0;
   try {
     for (const SelfTestGroup& group : plan.cpuGroups) {
-      if (!group.header.empty()) std::printf("%s\n", group.header.c_str());
+      printHeader(group.header);
       group.run();
     }
     if (plan.gpuPart) plan.gpuPart();
@@ -126,19 +146,19 @@ void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vecto
   options.presentation = false;
   options.deviceIndex = -1;
   auto context = std::make_unique<gs::VulkanContext>(options);
-  std::printf("using: %s\n", context->info().describe().c_str());
+  printFlushed("using: %s\n", context->info().describe().c_str());
   auto registry = std::make_unique<gs::KernelRegistry>(*context);
-  std::printf("rasterizer backward variant: %s\n", registry->rasterizeBackwardKernel(false).c_str());
+  printFlushed("rasterizer backward variant: %s\n", registry->rasterizeBackwardKernel(false).c_str());
 
   const std::uint32_t pipelines = buildAllPipelines(*registry);
   reportCheck(pipelines != 0, std::to_string(pipelines) + " compute pipelines created");
 
   for (const GpuSelfTestGroup& group : gpuGroups) {
-    if (!group.header.empty()) std::printf("%s\n", group.header.c_str());
+    printHeader(group.header);
     group.run(*context, *registry);
   }
   for (const SelfTestGroup& group : afterGpu) {
-    if (!group.header.empty()) std::printf("%s\n", group.header.c_str());
+    printHeader(group.header);
     group.run();
   }
   registry.reset();
@@ -172,9 +192,15 @@ SelfTestPlan defaultSelfTestPlan() {
   plan.cpuGroups.push_back({"", testScannerCaptures});
   plan.cpuGroups.push_back({"", testNimbrelCapture});
   plan.cpuGroups.push_back({"", testUprightVideo});
+  const std::vector<SelfTestGroup> afterGpu{{"", testCheckpointOptions}};
+  plan.gpuPart = [gpuGroups = defaultGpuSelfTestGroups(), afterGpu] { runGpuPart(gpuGroups, afterGpu); };
+  return plan;
+}
+
+std::vector<GpuSelfTestGroup> defaultGpuSelfTestGroups() {
+  // Every group, whatever this build embeds: one whose kernel is missing ends the run.
   std::vector<GpuSelfTestGroup> gpuGroups;
-  // The mask check needs the training-mask kernel, which this build may not embed yet.
-  if (!gs::embeddedKernelWords("mask_grads").empty()) gpuGroups.push_back({"", testTrainingMasks});
+  gpuGroups.push_back({"", testTrainingMasks});
   gpuGroups.push_back({"scan", testExclusiveScan});
   gpuGroups.push_back({"radix sort", testRadixSort});
   gpuGroups.push_back({"forward render vs CPU reference", testForwardRender});
@@ -186,9 +212,7 @@ SelfTestPlan defaultSelfTestPlan() {
                        }});
   gpuGroups.push_back({kSsimChainHeader, testSsimChainGradient});
   gpuGroups.push_back({kTrainingOptionsHeader, testTrainingOptions});
-  const std::vector<SelfTestGroup> afterGpu{{"", testCheckpointOptions}};
-  plan.gpuPart = [gpuGroups, afterGpu] { runGpuPart(gpuGroups, afterGpu); };
-  return plan;
+  return gpuGroups;
 }
 
 int selfTestMain() { return runSelfTest(defaultSelfTestPlan()); }

@@ -24,9 +24,10 @@ void reportSkip(const std::string& label);
 
 // The system temporary folder, where each group makes its SelfTestFolder.
 std::string selfTestTempFolder();
-// A group's fixture folder: "<name>_" and a random suffix in the system temporary folder, made
-// fresh (never one that exists, nor a link planted under that name), so two runs at once keep
-// apart; removed with everything in it when the object goes.
+// A group's fixture folder in the system temporary folder: "<name>", or "<name>_" and a random
+// suffix when something stands there, made fresh (never one that exists, nor a link planted
+// under that name), so two runs at once keep apart; removed with everything in it when the
+// object goes.
 class SelfTestFolder {
  public:
   explicit SelfTestFolder(const std::string& name);
@@ -69,8 +70,10 @@ int runSelfTest(const SelfTestPlan& plan);
 // The device list, context, registry and pipeline check around the given groups.
 void runGpuPart(const std::vector<GpuSelfTestGroup>& gpuGroups, const std::vector<SelfTestGroup>& afterGpu);
 
-// The program's plan: every group whose code this build has, in the fixed order.
+// The program's plan: every group in the fixed order.
 SelfTestPlan defaultSelfTestPlan();
+// Its GPU groups, in order.
+std::vector<GpuSelfTestGroup> defaultGpuSelfTestGroups();
 
 // The program's entry; reads no arguments.
 int selfTestMain();

@@ -3,6 +3,7 @@
 #include "core/log_store.h"
 #include "core/project_paths.h"
 #include "core/text.h"
+#include "core/tool_discovery.h"
 #include "files/colmap_binary.h"
 #include "files/colmap_database.h"
 #include "files/colmap_model.h"
@@ -35,7 +36,10 @@ bool staysInside(const std::string& name) {
   const fs::path path = pathFromUtf8(name);
   if (name.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory())
     return false;
-  return name.find("..") == std::string::npos;
+  // By parts: "IMG..0001.jpg" is an ordinary name.
+  for (const fs::path& part : path)
+    if (part == "..") return false;
+  return true;
 }
 
 std::string precise(double value) {
@@ -221,11 +225,12 @@ bool ColmapRunner::triangulateGivenPoses(const Project& project, const Progress&
   }
 
   const bool sequential = images.size() > 300;
+  // As the main solve resolves it: the installation's tree when the setting names no file.
+  const std::string vocabTree = vocabTreePath(settings.vocabTreePath);
   bool matched = false;
   if (settings.gpuMatching && gpu_) {
     try {
-      match(project, sequential ? Matcher::Sequential : Matcher::Exhaustive, settings.vocabTreePath,
-            progress);
+      match(project, sequential ? Matcher::Sequential : Matcher::Exhaustive, vocabTree, progress);
       matched = true;
     } catch (const std::runtime_error& error) {
       if (std::string(error.what()) == "Cancelled") throw;
@@ -238,9 +243,9 @@ bool ColmapRunner::triangulateGivenPoses(const Project& project, const Progress&
     args.push_back(command);
     if (sequential) {
       args.insert(args.end(), {"--SequentialMatching.overlap", std::to_string(settings.sequentialOverlap)});
-      if (!settings.vocabTreePath.empty()) {
+      if (!vocabTree.empty()) {
         args.insert(args.end(), {"--SequentialMatching.loop_detection", "1",
-                                 "--SequentialMatching.vocab_tree_path", settings.vocabTreePath});
+                                 "--SequentialMatching.vocab_tree_path", vocabTree});
       }
     }
     args.insert(args.end(), {"--database_path", database});

@@ -325,17 +325,21 @@ ColmapRunner::Result ColmapRunner::finishSolve(const Project& project, Result re
     logLine(0, std::to_string(masked) + " of the dataset's images leave out what moves with the camera");
   }
   if (kept.depmap) result.densePoints = writeDepmapOutputs(project, progress);
-  if (renames.empty()) {
-    result.summary = std::to_string(result.imagesRegistered) + "/" +
-                     std::to_string(result.imagesOffered) + " images registered";
-  } else {
-    // Views of one fisheye frame count once as frames.
-    std::vector<std::string> names;
-    for (const gs::colmap::Image& image :
-         gs::colmap::readReconstruction(gs::colmap::findModel(dataset), false).images)
-      names.push_back(image.name);
-    const auto [frameCount, imageCount] = countFramesAndViews(names);
-    result.summary = lensViewsSummary(frameCount, imageCount, result.imagesOffered) + " registered";
+  result.summary = std::to_string(result.imagesRegistered) + "/" +
+                   std::to_string(result.imagesOffered) + " images registered";
+  if (!renames.empty()) {
+    // Views of one fisheye frame count once as frames. The dataset stands either way: a model
+    // that cannot be read back here only costs the summary its count of views.
+    try {
+      std::vector<std::string> names;
+      for (const gs::colmap::Image& image :
+           gs::colmap::readReconstruction(gs::colmap::findModel(dataset), false).images)
+        names.push_back(image.name);
+      const auto [frameCount, imageCount] = countFramesAndViews(names);
+      result.summary = lensViewsSummary(frameCount, imageCount, result.imagesOffered) + " registered";
+    } catch (const std::exception& error) {
+      logLine(2, std::string("Could not read the dataset's model back to count its views: ") + error.what());
+    }
   }
   if (result.densePoints > 0) result.summary += ", " + std::to_string(result.densePoints) + " dense points";
   return result;

@@ -173,6 +173,25 @@ TEST_F(FisheyeExtraction, OneTrackIsOneLensAndProgramFailuresNameTheLens) {
                                          " has no decodable video track.); retrying with ffmpeg."));
 }
 
+TEST_F(FisheyeExtraction, AFrameThatCannotBeWrittenFailsTheStepByItsName) {
+  IngestSettings settings;
+  settings.maxDimension = 64;
+  settings.blurRejection = false;
+  const std::filesystem::path frames = out("unwritable");
+  const std::filesystem::path blocked = frames / "f00002_lens0.jpg";
+  // The extraction makes its folder afresh; once the first frame is out, a folder takes the
+  // second one's place.
+  const ExtractionProgress plant = [&](const std::string&, std::optional<double>) {
+    std::filesystem::create_directories(blocked / "x");
+  };
+  try {
+    FrameExtractor(&log_, "", nullptr).extract(clip_, InputKind::DualFisheye, settings, frames.string(), plant, 6);
+    ADD_FAILURE() << "no exception";
+  } catch (const IngestError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not write the frame " + blocked.string() + ".");
+  }
+}
+
 TEST_F(FisheyeExtraction, ProgramArgumentsEscapePercentsAndReadOneLens) {
   const std::string frames = out("50%_d%05d");
   std::filesystem::create_directories(frames);

@@ -72,6 +72,11 @@ struct LensFixture {
   std::map<std::string, std::string> replace(LogStore* log = nullptr) {
     return LensViews::replaceFisheyes(frames.string(), dataset.string(), solved.string(), log, {});
   }
+  // The dataset's model names no image that is missing from its images folder.
+  void expectModelImagesPresent() const {
+    for (const model::Image& image : model::readImages((model / "images.bin").string()))
+      EXPECT_TRUE(fs::exists(dataset / "images" / image.name)) << image.name;
+  }
 };
 
 TEST(LensViews, FisheyeFramesBecomeFiveViewsEachInARewrittenModel) {
@@ -155,6 +160,7 @@ TEST(LensViews, NothingToCutOrAFrameThatCannotBeUsed) {
                 "Could not read the fisheye frame " + (f.frames / "f00001_lens1.jpg").string() + ".");
     }
     EXPECT_EQ(model::readImages((f.model / "images.bin").string()).size(), 3u);
+    f.expectModelImagesPresent();
   }
   {
     // A view that cannot be written (a folder stands in its place) fails the step by its name.
@@ -168,6 +174,7 @@ TEST(LensViews, NothingToCutOrAFrameThatCannotBeUsed) {
                                            (f.dataset / "images" / "f00001_lens0_r.jpg").string() + ".");
     }
     EXPECT_TRUE(fs::exists(f.dataset / "images" / "f00001_lens0.jpg"));
+    f.expectModelImagesPresent();
   }
 }
 

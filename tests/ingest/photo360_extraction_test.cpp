@@ -142,5 +142,34 @@ TEST(InstaPhotos, EachPhotoSplitsIntoItsTwoLenses) {
             "No Insta360 photos (.insp) in " + empty.string());
 }
 
+TEST(Photos360, AFrameThatCannotBeWrittenFailsTheStepByItsName) {
+  const fs::path folder = testing::freshFolder("photos360-unwritable");
+  const fs::path photos = folder / "photos";
+  fs::create_directories(photos);
+  ASSERT_TRUE(gs::writeJpeg((photos / "a.jpg").string(), halves(400, 200), 90));
+  ASSERT_TRUE(gs::writeJpeg((photos / "IMG_1.insp").string(), halves(400, 200), 95));
+  struct Case { InputKind kind; const char* blocked; const char* what; };
+  for (const Case& c : {Case{InputKind::Photos360, "f00001_v01.jpg", "Could not write the 360 view "},
+                        Case{InputKind::DualFisheye, "f00001_lens1.jpg", "Could not write the frame "}}) {
+    SCOPED_TRACE(c.blocked);
+    const fs::path out = folder / "frames";
+    IngestSettings settings;
+    settings.viewsPerFrame = 3;
+    settings.viewResolution = 256;
+    settings.includePoles = false;
+    // The output folder is made afresh by the extraction: a folder takes the frame's place
+    // once the photo is under way.
+    const ExtractionProgress plant = [&](const std::string&, std::optional<double>) {
+      fs::create_directories(out / c.blocked / "x");
+    };
+    try {
+      FrameExtractor(nullptr, "", nullptr).extract(photos.string(), c.kind, settings, out.string(), plant);
+      ADD_FAILURE() << "no exception";
+    } catch (const IngestError& e) {
+      EXPECT_EQ(std::string(e.what()), c.what + (out / c.blocked).string() + ".");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

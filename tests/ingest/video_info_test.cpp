@@ -123,6 +123,18 @@ TEST_F(VideoProbe, RefusesWhatIsNotAVideo) {
   }
 }
 
+TEST_F(VideoProbe, TheLibrariesPrintNothingOfTheirOwn) {
+  // Empty clips, as a scanner's folder may hold: each container's reader has its own complaint.
+  for (const char* name : {"empty.mp4", "empty.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (folder_ / name).string();
+    std::ofstream{path};
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(tryProbeVideo(path));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 TEST(VideoInfoText, SummaryAndSamplingRate) {
   VideoInfo info;
   info.width = 1920;

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -418,6 +420,35 @@ TEST_F(PipelineTest, DestroyingWhileRunningCancelsAndJoins) {
   EXPECT_EQ(finishedCalls_, 1);
   EXPECT_FALSE(success_);
   EXPECT_EQ(script_.stages(), std::vector<Stage>{Stage::Frames});
+}
+
+// Reached without a capture: the callback below must not touch its own closure once the
+// poller may have cleared it.
+std::weak_ptr<int> gCallbackToken;
+std::atomic<bool> gCallbackEntered{false};
+std::atomic<bool> gCallbackCleared{false};
+std::atomic<bool> gClosureOutlivedItsCall{false};
+std::atomic<bool> gCallbackLeft{false};
+
+TEST_F(PipelineTest, ClearingTheCallbackAsSoonAsTheRunEndsLeavesTheWorkerItsClosure) {
+  Pipeline& pipeline = make();
+  auto token = std::make_shared<int>(1);
+  gCallbackToken = token;
+  pipeline.onFinished = [token](bool, const std::string&) {
+    gCallbackEntered.store(true);
+    // Still inside the call, as a poller that has seen "done" clears the callback.
+    for (int i = 0; i < 30000 && !gCallbackCleared.load(); ++i) std::this_thread::sleep_for(1ms);
+    gClosureOutlivedItsCall.store(!gCallbackToken.expired());
+    gCallbackLeft.store(true);
+  };
+  token.reset();
+  pipeline.openProject(project_);
+  ASSERT_TRUE(pipeline.run(Stage::Frames, Stage::Frames));
+  while (!gCallbackEntered.load()) std::this_thread::sleep_for(1ms);
+  pipeline.onFinished = nullptr;
+  gCallbackCleared.store(true);
+  while (!gCallbackLeft.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(gClosureOutlivedItsCall.load());
 }
 
 TEST_F(PipelineTest, UpdateProjectEditsAndSaves) {

@@ -79,6 +79,9 @@ TEST_F(SelftestProgram, TwoRunsAtOncePassInOrderAndLeaveNothing) {
     if (next < headers.size() && line == headers[next]) ++next;
   EXPECT_EQ(next, headers.size());
   for (const std::string& line : run.lines) EXPECT_EQ(line.rfind("  [FAIL]", 0), std::string::npos) << line;
+  // FFmpeg's own lines ("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x...] moov atom not found") stay out.
+  const std::regex libraryLine("\\[[^\\]]* @ 0x[0-9a-f]+\\] .*");
+  for (const std::string& line : run.lines) EXPECT_FALSE(std::regex_match(line, libraryLine)) << line;
 
   // Two of the eight rasterizer backward variants and one of the two grid ones: 66 of 73.
   const std::regex pipelines("  \\[ OK \\] (\\d+) compute pipelines created");

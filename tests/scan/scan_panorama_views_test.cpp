@@ -194,5 +194,17 @@ TEST_F(ScanPanoramaViewsTest, PixelHeightsPadAtMostAWholeSphere) {
   }
 }
 
+TEST_F(ScanPanoramaViewsTest, AViewThatCannotBeWrittenFailsTheStepByItsName) {
+  const std::string frames = path("frames");
+  const std::string blocked = (fs::path(frames) / "f00001_v01.jpg").string();
+  fs::create_directories(fs::path(blocked) / "x");  // a folder stands where the view goes
+  ScanRecord record;
+  EXPECT_EQ(thrownText([&] {
+              scanPanoramaViews({}, writeScan("room.e57"), frames, settings(), "", path("masks"), record, nullptr, nullptr,
+                                {}, nullptr);
+            }),
+            "Could not write " + blocked + " (disk full?)");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -38,8 +38,7 @@ TEST(GpuKernelChecks, PlanRunsTheGpuGroupsInOrderAndTheyPass) {
   expectNext("using: ");
   expectNext("rasterizer backward variant: rasterize_backward:SG=");
   EXPECT_NE(expectNext("  [ OK ] ").find(" compute pipelines created"), std::string::npos);
-  if (!gs::embeddedKernelWords("mask_grads").empty())
-    expectNext("  [ OK ] training masks: a masked pixel gives no gradient, the rest are kept");
+  expectNext("  [ OK ] training masks: a masked pixel gives no gradient, the rest are kept");
   expectNext("scan");
   for (const char* n : {"1", "5", "1023", "1024", "1025", "70000", "3000001"})
     EXPECT_EQ(lines.at(at++), std::string("  [ OK ] exclusive scan n=") + n);

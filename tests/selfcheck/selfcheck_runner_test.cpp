@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 namespace vesk {
@@ -68,28 +73,77 @@ TEST(SelfTestRunner, ReadWholeFileKeepsEveryByte) {
 }
 
 TEST(SelfTestRunner, FixtureFoldersAreFreshAndGoWithTheirGroup) {
-  const std::filesystem::path temp = selfTestTempFolder();
-  // A link planted under a group's plain name is never written through.
-  const std::filesystem::path planted = temp / "vesk_selftest_runner_plant";
-  std::filesystem::remove_all(planted);
-  std::filesystem::create_directory_symlink("/", planted);
-  std::string first, second;
-  {
-    const SelfTestFolder a("vesk_selftest_runner_plant");
-    const SelfTestFolder b("vesk_selftest_runner_plant");
-    first = a.path();
-    second = b.path();
-    EXPECT_NE(first, second);
-    EXPECT_EQ(std::filesystem::path(first).filename().string().rfind("vesk_selftest_runner_plant_", 0), 0u);
-    EXPECT_TRUE(std::filesystem::is_directory(first));
-    EXPECT_FALSE(std::filesystem::is_symlink(first));
-    EXPECT_TRUE(std::filesystem::is_empty(first));
-    std::ofstream(a.file("kept.txt")) << "x";
+  namespace fs = std::filesystem;
+  const std::string name = "vesk_selftest_runner_plant";
+  const fs::path plain = fs::path(selfTestTempFolder()) / name;
+  fs::remove_all(plain);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool plainName;  // the folder gets the group's own name
+  };
+  for (const Case& c : {Case{"nothing there", [] {}, true},
+                        // Never written through, nor taken as the group's own.
+                        Case{"a link to another folder", [&] { fs::create_directory_symlink("/", plain); }, false},
+                        Case{"a file", [&] { std::ofstream(plain) << "x"; }, false}}) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    std::string first, second;
+    {
+      const SelfTestFolder a(name);
+      const SelfTestFolder b(name);
+      first = a.path();
+      second = b.path();
+      EXPECT_EQ(first == plain.string(), c.plainName) << first;
+      EXPECT_NE(first, second);
+      EXPECT_EQ(fs::path(second).filename().string().rfind(name + "_", 0), 0u) << second;
+      EXPECT_TRUE(fs::is_directory(first));
+      EXPECT_FALSE(fs::is_symlink(first));
+      EXPECT_TRUE(fs::is_empty(first));
+      std::ofstream(a.file("kept.txt")) << "x";
+    }
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    // What was planted stands as it was.
+    EXPECT_EQ(fs::exists(fs::symlink_status(plain)), !c.plainName);
+    fs::remove(plain);
   }
-  EXPECT_FALSE(std::filesystem::exists(first));
-  EXPECT_FALSE(std::filesystem::exists(second));
-  EXPECT_TRUE(std::filesystem::is_symlink(planted));
-  std::filesystem::remove(planted);
+}
+
+TEST(SelfTestRunner, LinesReachTheOutputAsTheyArePrinted) {
+  const std::string file = (std::filesystem::path(selfTestTempFolder()) /
+                            ("vesk_selftest_runner_lines_" + std::to_string(::getpid())))
+                               .string();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ::dup2(out, 1);
+  ::close(out);
+  // What a crash inside the group would leave behind.
+  std::string written;
+  const SelfTestPlan plan{{{"header:", [&] {
+                              reportCheck(true, "first");
+                              reportSkip("second");
+                              written = readWholeFile(file);
+                            }}},
+                          nullptr};
+  runSelfTest(plan);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::remove(file.c_str());
+  EXPECT_EQ(written, "header:\n  [ OK ] first\n  [skip] second\n");
+}
+
+TEST(SelfTestRunner, EveryGpuGroupIsInThePlan) {
+  std::vector<std::string> headers;
+  for (const GpuSelfTestGroup& group : defaultGpuSelfTestGroups()) headers.push_back(group.header);
+  ASSERT_EQ(headers.size(), 8u);
+  // The training masks come first, with no header of their own.
+  EXPECT_EQ(headers[0], "");
+  EXPECT_EQ(headers[1], "scan");
+  EXPECT_EQ(headers[2], "radix sort");
 }
 
 }  // namespace

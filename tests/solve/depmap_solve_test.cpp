@@ -103,9 +103,16 @@ TEST_F(DepmapSolve, EveryViewIsPlacedOnItsTrueCamera) {
 TEST_F(DepmapSolve, ACancelledSolveLeavesNoWorkFolder) {
   int reports = 0;
   ColmapRunner runner(findColmap(""), &log_, &cancel_, nullptr);
-  EXPECT_ANY_THROW(runner.solveProject(project_, [&](const std::string& text, std::optional<double>) {
-    if (text.rfind("Depmap", 0) == 0 && ++reports == 3) cancel_.store(true);
-  }, {}, false, nullptr));
+  std::string thrown = "no exception";
+  try {
+    runner.solveProject(project_, [&](const std::string& text, std::optional<double>) {
+      if (text.rfind("Depmap", 0) == 0 && ++reports == 3) cancel_.store(true);
+    }, {}, false, nullptr);
+  } catch (const std::exception& error) {
+    thrown = error.what();
+  }
+  // The pipeline tells a cancel from a failure by this text.
+  EXPECT_EQ(thrown, "Cancelled");
   EXPECT_GE(reports, 3);
   EXPECT_FALSE(fs::exists(project_.colmapDir() + "/depmap"));
   EXPECT_FALSE(fs::exists(project_.depthReuseDir()));

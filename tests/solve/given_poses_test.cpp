@@ -7,6 +7,7 @@
 #include "files/colmap_binary.h"
 #include "files/colmap_model.h"
 #include "solve/colmap_runner.h"
+#include "tests/solve/fake_colmap.h"
 #include "tests/solve/wall_frames.h"
 #include "tests/support/colmap_cli.h"
 
@@ -150,6 +151,40 @@ TEST_F(GivenPoses, AnImageNameOutsideThePhotosIsRefusedBeforeAnythingIsWritten) 
     }
     EXPECT_TRUE(fs::is_regular_file(dataset + "/keep.txt"));
     EXPECT_FALSE(fs::exists(fs::path(project_.folder) / "colmap" / "triangulated"));
+  }
+}
+
+// A stand-in COLMAP that writes no database: the run ends after matching, which is what the
+// cases look at.
+TEST_F(GivenPoses, ALargeImportMatchesInSequenceWithTheResolvedTreeAndTakesDottedNames) {
+  const fs::path tree = scratch_.path() / "vocab_tree.bin";
+  std::ofstream(tree) << "tree";
+  const std::vector<std::string> withTree = {"--SequentialMatching.loop_detection", "1",
+                                             "--SequentialMatching.vocab_tree_path", tree.string()};
+  struct Case { const char* prefix; std::string setting; std::vector<std::string> loopArguments; };
+  for (const Case& c : {Case{"IMG_", tree.string(), withTree},
+                        Case{"IMG_", (scratch_.path() / "missing.bin").string(), {}},
+                        Case{"IMG..", tree.string(), withTree}}) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + c.setting);
+    std::vector<std::string> names;
+    for (int i = 0; i < 301; ++i) names.push_back(c.prefix + std::to_string(1000 + i) + ".jpg");
+    writeGivenModel(fs::path(project_.externalDataset) / "sparse" / "0", names, {});
+    colmaptest::FakeColmap colmap;
+    project_.sparse.vocabTreePath = c.setting;
+    ColmapRunner runner(colmap.location(), &log_, &cancel_, nullptr);
+    EXPECT_THROW(runner.triangulateGivenPoses(project_, progress()), std::runtime_error);
+    std::vector<std::string> loop;
+    bool matchedInSequence = false;
+    for (const std::vector<std::string>& run : colmap.runs()) {
+      if (run.empty() || run[0] != "sequential_matcher") continue;
+      matchedInSequence = true;
+      for (std::size_t a = 0; a < run.size(); ++a)
+        if (run[a].rfind("--SequentialMatching.loop_detection", 0) == 0 ||
+            run[a].rfind("--SequentialMatching.vocab_tree_path", 0) == 0)
+          loop.insert(loop.end(), {run[a], run[a + 1]});
+    }
+    EXPECT_TRUE(matchedInSequence);
+    EXPECT_EQ(loop, c.loopArguments);
   }
 }
 

@@ -206,6 +206,31 @@ TEST_F(SolvedModel, FisheyeFramesTrainAsLensViews) {
     EXPECT_NE(warning.rfind("The dataset's images get no masks: ", 0), 0u) << warning;
 }
 
+TEST_F(SolvedModel, AViewModelThatCannotBeReadBackOnlyCostsTheSummaryItsViews) {
+  frames(4);
+  gs::colmap::CameraModel fisheye = pinholeCamera(1);
+  fisheye.modelId = 5;  // OPENCV_FISHEYE
+  fisheye.params = {300, 300, 160, 120, 0, 0, 0, 0};
+  colmaptest::writeModel(models() / "0", {fisheye}, colmaptest::imagesOnALine(4));
+  fs::create_directories(frameMasksDir(project_.folder));
+  std::ofstream(frameMasksDir(project_.folder) + "/" + frameName(2) + ".png") << "mask";
+  bool cut = false;
+  const auto progress = [&](const std::string& text, std::optional<double>) {
+    // The views' masks come after the model was rewritten: damage it then.
+    if (cut || text.rfind("Masking", 0) != 0) return;
+    fs::resize_file(fs::path(gs::colmap::findModel(datasetDir(project_.folder))) / "images.bin", 10);
+    cut = true;
+  };
+  ColmapRunner runner(fake_.location(), &log_, &cancel_, nullptr);
+  const ColmapRunner::Result result = runner.solveProject(project_, progress, {}, false, nullptr);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(result.summary, "4/4 images registered");
+  const std::vector<std::string> warned = warnings();
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned.back().rfind("Could not read the dataset's model back to count its views: ", 0), 0u)
+      << warned.back();
+}
+
 // A COLMAP database holding only the images table, with the named images.
 void writeDatabase(const fs::path& path, const std::vector<std::string>& names) {
   sqlite3* db = nullptr;
