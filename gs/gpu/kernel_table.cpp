@@ -41,6 +41,7 @@ constexpr KernelInterface kKernels[] = {
     {"rgb_to_rgba8", {256, 1, 1}, 2, 4, kNeedsNothing},
     {"rgb_to_rgba8_look", {256, 1, 1}, 3, 68, kNeedsNothing},
     {"sift_match_tiles", {16, 16, 1}, 4, 24, kNeedsNothing},
+    {"sift_match_rows", {8, 1, 1}, 4, 24, kNeedsNothing},
     {"sift_match_reduce", {256, 1, 1}, 4, 24, kNeedsNothing},
     {"sift_match_cross", {256, 1, 1}, 3, 12, kNeedsNothing},
     {"mesh_depth_prepare", {256, 1, 1}, 4, 52, kNeedsNothing},
