@@ -42,12 +42,10 @@ struct BatchEntry {
 struct TilesPush {
   std::uint32_t offsetA, offsetB, rowsA, rowsB, tilesA, tilesB;
 };
-struct ReducePush {
-  std::uint32_t rowsA, rowsB, tilesA, tilesB;
+struct MutualPush {
+  std::uint32_t rowsA, tilesA, tilesB;
   float maxRatio, maxAngle;
-};
-struct CrossPush {
-  std::uint32_t rowsA, resultOffset, crossCheck;
+  std::uint32_t resultOffset, crossCheck;
 };
 
 std::uint32_t tilesOf(std::uint32_t rows) { return (rows + 63) / 64; }
@@ -140,8 +138,6 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
   gs::Transfer transfer(context);
   gs::GpuBuffer rowPartials(context, partialBytes, gs::BufferKind::Device, "match row partials");
   gs::GpuBuffer columnPartials(context, partialBytes, gs::BufferKind::Device, "match column partials");
-  gs::GpuBuffer matchA(context, r * 4, gs::BufferKind::Device, "match A");
-  gs::GpuBuffer matchB(context, r * 4, gs::BufferKind::Device, "match B");
   gs::GpuBuffer results(context, capacity * 4, gs::BufferKind::Device, "match results");
   gs::GpuBuffer lower, upper;
   int lowerHeld = -1, upperHeld = -1;
@@ -182,12 +178,10 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
         const TilesPush tiles{a.offset, b.offset, a.rows, b.rows, tilesOf(a.rows), tilesOf(b.rows)};
         recorder.dispatchGroups(distanceKernel, {lower, second, rowPartials, columnPartials}, &tiles,
                                 sizeof tiles, tilesOf(b.rows), tilesOf(a.rows), 1);
-        const ReducePush reduce{a.rows, b.rows, tilesOf(a.rows), tilesOf(b.rows), options.maxRatio,
-                                options.maxAngle};
-        recorder.dispatch("sift_match_reduce", {rowPartials, columnPartials, matchA, matchB}, &reduce,
-                          sizeof reduce, static_cast<std::uint64_t>(a.rows) + b.rows);
-        const CrossPush cross{a.rows, static_cast<std::uint32_t>(offset), options.crossCheck ? 1u : 0u};
-        recorder.dispatch("sift_match_cross", {matchA, matchB, results}, &cross, sizeof cross, a.rows);
+        const MutualPush mutual{a.rows, tilesOf(a.rows), tilesOf(b.rows), options.maxRatio, options.maxAngle,
+                                static_cast<std::uint32_t>(offset), options.crossCheck ? 1u : 0u};
+        recorder.dispatch("sift_match_mutual", {rowPartials, columnPartials, results}, &mutual, sizeof mutual,
+                          a.rows);
         entries.push_back({pair, static_cast<std::uint32_t>(offset), a.rows});
         offset += a.rows;
         products += product;
