@@ -1,12 +1,14 @@
 // Image pairs matched per second: the GPU SIFT matcher against COLMAP's exhaustive_matcher on
 // the CPU, both on copies of one database of synthetic SIFT features (neighbouring images share
 // half their descriptors). Usage: bench_gpu_match [images] [features]
+#include "gs/gpu/gpu_profile.h"
 #include "gs/gpu/vulkan_context.h"
 #include "solve/gpu_matcher.h"
 #include "tests/support/sift_descriptors.h"
 
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,19 @@
 #include <vector>
 
 extern char** environ;
+
+namespace {
+
+// Processor seconds (user and system) of this process or of its finished children: on a busy
+// machine the wall time of either side depends on what else runs, the work it took does not.
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
 
 namespace {
 
@@ -107,22 +122,33 @@ int main(int argc, char** argv) {
   for (int a = 1; a <= images; ++a)
     for (int b = a + 1; b <= images; ++b) pairs.emplace_back(a, b);
 
-  vesk::GpuMatcher matcher{&vesk::gs::openVulkanContext(), nullptr, nullptr};
+  vesk::gs::GpuProfile profile;
+  vesk::GpuMatcher matcher{&vesk::gs::openVulkanContext(), nullptr, nullptr, &profile};
+  const double gpuCpuStart = cpuSeconds(RUSAGE_SELF);
   const Clock::time_point gpuStart = Clock::now();
   const vesk::GpuMatchResult result = vesk::matchOnGpu(matcher, database.string(), pairs, {}, nullptr);
   const double gpuSeconds = std::chrono::duration<double>(Clock::now() - gpuStart).count();
+  const double gpuCpu = cpuSeconds(RUSAGE_SELF) - gpuCpuStart;
 
+  const double colmapCpuStart = cpuSeconds(RUSAGE_CHILDREN);
   const Clock::time_point cpuStart = Clock::now();
   const int cpu = run({"colmap", "exhaustive_matcher", "--database_path", copy.string(), "--SiftMatching.use_gpu", "0"});
-  const double cpuSeconds = std::chrono::duration<double>(Clock::now() - cpuStart).count();
+  const double colmapSeconds = std::chrono::duration<double>(Clock::now() - cpuStart).count();
+  const double colmapCpu = cpuSeconds(RUSAGE_CHILDREN) - colmapCpuStart;
 
   std::printf("%d images x %d features, %zu pairs\n", images, features, pairs.size());
-  std::printf("GPU matcher:             %8.2f s  %8.1f pairs/s  (%zu pairs with matches, %zu matches)\n", gpuSeconds,
-              static_cast<double>(pairs.size()) / gpuSeconds, static_cast<std::size_t>(result.pairsWithMatches),
+  std::printf("GPU matcher:             %8.2f s  %8.1f pairs/s  %8.1f processor s  (%zu pairs with matches, %zu matches)\n", gpuSeconds,
+              static_cast<double>(pairs.size()) / gpuSeconds, gpuCpu, static_cast<std::size_t>(result.pairsWithMatches),
               static_cast<std::size_t>(result.matches));
-  std::printf("COLMAP exhaustive (CPU): %8.2f s  %8.1f pairs/s  (exit %d)\n", cpuSeconds,
-              static_cast<double>(pairs.size()) / cpuSeconds, cpu);
-  std::printf("ratio GPU/CPU: %.2f\n", cpuSeconds / gpuSeconds);
+  std::printf("COLMAP exhaustive (CPU): %8.2f s  %8.1f pairs/s  %8.1f processor s  (exit %d)\n", colmapSeconds,
+              static_cast<double>(pairs.size()) / colmapSeconds, colmapCpu, cpu);
+  std::printf("ratio GPU/CPU: %.2f by the clock, %.2f by processor time\n", colmapSeconds / gpuSeconds, colmapCpu / gpuCpu);
+  if (!profile.empty()) {
+    std::printf("  %-20s %8s %10s %7s\n", "GPU command", "calls", "ms", "share");
+    for (const vesk::gs::GpuProfileEntry& e : profile.entries())
+      std::printf("  %-20s %8llu %10.1f %6.1f%%\n", e.label.c_str(), static_cast<unsigned long long>(e.calls), e.ms,
+                  100.0 * e.ms / (gpuSeconds * 1000.0));
+  }
   fs::remove_all(folder);
   return 0;
 }

@@ -20,10 +20,11 @@ namespace vesk {
 namespace {
 
 constexpr double kProductsPerBatch = 1.5e9;  // descriptor dot products in one submission, at most
-// A slow device (a CPU driver) gets smaller batches, sized from the last batch's speed to take
-// about ten seconds, so no submission comes near the recorder's wait limit.
+// A slow device (a CPU driver) gets smaller batches, sized from the last batch's speed, so no
+// submission comes near the recorder's wait limit.
+// Two seconds keeps a batch well inside the window's frame waits, which share the one queue.
 constexpr double kFirstBatchProducts = 5e7;
-constexpr double kBatchSeconds = 10.0;
+constexpr double kBatchSeconds = 2.0;
 constexpr std::int64_t kReportGap = 250'000'000;  // ns between progress reports
 
 struct ImageSlot {
@@ -41,12 +42,10 @@ struct BatchEntry {
 struct TilesPush {
   std::uint32_t offsetA, offsetB, rowsA, rowsB, tilesA, tilesB;
 };
-struct ReducePush {
-  std::uint32_t rowsA, rowsB, tilesA, tilesB;
+struct MutualPush {
+  std::uint32_t rowsA, tilesA, tilesB;
   float maxRatio, maxAngle;
-};
-struct CrossPush {
-  std::uint32_t rowsA, resultOffset, crossCheck;
+  std::uint32_t resultOffset, crossCheck;
 };
 
 std::uint32_t tilesOf(std::uint32_t rows) { return (rows + 63) / 64; }
@@ -71,6 +70,14 @@ void loadChunk(const gs::VulkanContext& context, gs::Transfer& transfer, gs::Gpu
   target = gs::GpuBuffer(context, std::max<std::uint64_t>(128, bytes.size()), gs::BufferKind::Device, "descriptors");
   if (!bytes.empty()) transfer.upload(target, bytes.data(), bytes.size());
   held = wanted;
+}
+
+// A CPU driver runs a work group's invocations as vector lanes on one core: the kernel that
+// keeps first-image rows in registers and reads the second image's words once for all lanes
+// beats the shared-memory tiles there by about ten times, and loses on a GPU.
+std::string distanceKernelFor(const GpuMatchOptions& options, const gs::DeviceInfo& info) {
+  if (!options.distanceKernel.empty()) return options.distanceKernel;
+  return info.deviceType == 4 ? "sift_match_rows" : "sift_match_tiles";
 }
 
 }  // namespace
@@ -124,13 +131,13 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
   std::uint64_t capacity = std::max<std::uint64_t>(r, static_cast<std::uint64_t>(kProductsPerBatch / r));
   capacity = std::min<std::uint64_t>(capacity, std::max<std::uint64_t>(r, range / 4));
 
+  const std::string distanceKernel = distanceKernelFor(options, info);
   gs::KernelRegistry kernels(context);
   gs::ComputeRecorder recorder(context, kernels);
+  if (matcher.profile) recorder.setProfile(matcher.profile);
   gs::Transfer transfer(context);
   gs::GpuBuffer rowPartials(context, partialBytes, gs::BufferKind::Device, "match row partials");
   gs::GpuBuffer columnPartials(context, partialBytes, gs::BufferKind::Device, "match column partials");
-  gs::GpuBuffer matchA(context, r * 4, gs::BufferKind::Device, "match A");
-  gs::GpuBuffer matchB(context, r * 4, gs::BufferKind::Device, "match B");
   gs::GpuBuffer results(context, capacity * 4, gs::BufferKind::Device, "match results");
   gs::GpuBuffer lower, upper;
   int lowerHeld = -1, upperHeld = -1;
@@ -169,14 +176,12 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
       ++next;
       if (a.rows > 0 && b.rows > 0) {
         const TilesPush tiles{a.offset, b.offset, a.rows, b.rows, tilesOf(a.rows), tilesOf(b.rows)};
-        recorder.dispatchGroups("sift_match_tiles", {lower, second, rowPartials, columnPartials}, &tiles,
+        recorder.dispatchGroups(distanceKernel, {lower, second, rowPartials, columnPartials}, &tiles,
                                 sizeof tiles, tilesOf(b.rows), tilesOf(a.rows), 1);
-        const ReducePush reduce{a.rows, b.rows, tilesOf(a.rows), tilesOf(b.rows), options.maxRatio,
-                                options.maxAngle};
-        recorder.dispatch("sift_match_reduce", {rowPartials, columnPartials, matchA, matchB}, &reduce,
-                          sizeof reduce, static_cast<std::uint64_t>(a.rows) + b.rows);
-        const CrossPush cross{a.rows, static_cast<std::uint32_t>(offset), options.crossCheck ? 1u : 0u};
-        recorder.dispatch("sift_match_cross", {matchA, matchB, results}, &cross, sizeof cross, a.rows);
+        const MutualPush mutual{a.rows, tilesOf(a.rows), tilesOf(b.rows), options.maxRatio, options.maxAngle,
+                                static_cast<std::uint32_t>(offset), options.crossCheck ? 1u : 0u};
+        recorder.dispatch("sift_match_mutual", {rowPartials, columnPartials, results}, &mutual, sizeof mutual,
+                          a.rows);
         entries.push_back({pair, static_cast<std::uint32_t>(offset), a.rows});
         offset += a.rows;
         products += product;

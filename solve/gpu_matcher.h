@@ -12,14 +12,16 @@ namespace vesk {
 
 class LogStore;
 namespace gs {
+class GpuProfile;
 class VulkanContext;
-}
+}  // namespace gs
 
 // The handles the GPU SIFT matcher works with, filled from the solve's ColmapRunner.
 struct GpuMatcher {
   gs::VulkanContext* gpu = nullptr;
   LogStore* log = nullptr;                 // may be null: nothing is logged
   std::atomic<bool>* cancelFlag = nullptr; // may be null
+  gs::GpuProfile* profile = nullptr;       // may be null; the benchmark times each kernel
 };
 
 struct GpuMatchOptions {
@@ -27,6 +29,9 @@ struct GpuMatchOptions {
   float maxAngle = 0.7f;        // radians
   bool crossCheck = true;       // keep mutual matches only
   std::uint64_t minMatches = 15;  // matches a pair needs to be verified
+  // The kernel of all dot products of a pair: empty chooses by device, "sift_match_tiles" (shaped
+  // for GPUs) or "sift_match_rows" (for CPU drivers); both give the same matches.
+  std::string distanceKernel;
 };
 
 struct GpuMatchResult {

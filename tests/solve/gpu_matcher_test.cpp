@@ -169,6 +169,39 @@ TEST_F(GpuMatching, MatchesAsTheHostRuleDoes) {
   EXPECT_EQ(log_.recentLines().back().text.rfind("GPU matching: 2 pairs in ", 0), 0u);
 }
 
+TEST_F(GpuMatching, TheTwoDistanceKernelsStoreTheSameMatches) {
+  // The tiles kernel (GPUs) and the rows kernel (CPU drivers) must agree match for match: sizes
+  // that cross the 64-descriptor tiles and their 8-row blocks, exact duplicates (tied bests), an
+  // image paired both ways.
+  std::vector<Descriptor> a, b, c;
+  for (int i = 0; i < 131; ++i) a.push_back(testsupport::randomSiftDescriptor(random_));
+  for (int i = 0; i < 100; ++i) b.push_back(perturbed(a[static_cast<std::size_t>(i)], random_, 8));
+  for (int i = 0; i < 77; ++i) b.push_back(testsupport::randomSiftDescriptor(random_));
+  for (int i = 0; i < 60; ++i) c.push_back(i % 3 == 0 ? a[static_cast<std::size_t>(i)] : perturbed(b[static_cast<std::size_t>(i)], random_, 4));
+  c.push_back(a[3]);
+  std::shuffle(b.begin(), b.end(), random_);
+  MatchDatabase other(folder_.path() / "other.db");
+  for (MatchDatabase* db : {&db_, &other}) {
+    db->addImage(1, a);
+    db->addImage(2, b);
+    db->addImage(3, c);
+  }
+
+  const Pairs pairs = {{1, 2}, {3, 1}, {2, 3}};
+  GpuMatchOptions tiles, rows;
+  tiles.distanceKernel = "sift_match_tiles";
+  rows.distanceKernel = "sift_match_rows";
+  const GpuMatchResult fromTiles = matchOnGpu(matcher(), db_.path(), pairs, tiles, nullptr);
+  const GpuMatchResult fromRows = matchOnGpu(matcher(), other.path(), pairs, rows, nullptr);
+  EXPECT_GT(fromTiles.matches, 100u);
+  EXPECT_EQ(fromRows.matches, fromTiles.matches);
+  EXPECT_EQ(fromRows.toVerify, fromTiles.toVerify);
+  for (const auto& [x, y] : pairs) {
+    SCOPED_TRACE(std::to_string(x) + "-" + std::to_string(y));
+    EXPECT_EQ(other.matches(x, y), db_.matches(x, y));
+  }
+}
+
 TEST_F(GpuMatching, FifteenMatchesAreNeededToVerifyAPair) {
   // Exact copies match; unrelated random descriptors fail the ratio test.
   std::vector<Descriptor> base;
