@@ -80,10 +80,14 @@ AddMeshError Atlas::addMesh(const MeshDecl& decl, std::uint32_t meshCountHint) {
   return AddMeshError::Success;
 }
 
-// Grows charts face by face over shared edges while a face stays within the cone the chart's
-// mean normal allows; each chart is then projected on the plane of a fixed axis that every one of
-// its faces faces (positive area), so no chart folds over itself. Charts of one or two faces join
-// a neighbour that they face as well: each would otherwise cost a gutter of its own.
+// Grows charts face by face over shared edges while a face's smoothed normal stays within the cone
+// the chart's mean normal allows (the smoothing lets a chart grow across the noise of an extracted
+// surface). Each chart is then projected on the plane of its mean normal. Facing that plane is not
+// enough to keep a chart from folding over itself (a ramp that winds round, a chart reaching over
+// a fold), so the projection is grown again from the seed and takes a face only when the face
+// both faces the plane and covers no part of the faces taken before it; the faces left out start
+// charts of their own. Charts of one or two faces join a neighbour that they face and do not
+// overlap: each would otherwise cost a gutter of its own.
 void Atlas::computeCharts(const ChartOptions& options) {
   charts_.clear();
   const double weight = std::max(1e-6f, options.normalDeviationWeight);
@@ -96,29 +100,112 @@ void Atlas::computeCharts(const ChartOptions& options) {
     const auto p = [&input](std::uint32_t v) {
       return V3{input.positions[3 * v], input.positions[3 * v + 1], input.positions[3 * v + 2]};
     };
+    const auto corner = [&input](std::uint32_t f, int k) { return input.indices[3 * f + k]; };
     std::vector<V3> normal(faces);
     std::vector<double> area(faces);
-    for (std::size_t f = 0; f < faces; ++f) {
-      const V3 n = cross(sub(p(input.indices[3 * f + 1]), p(input.indices[3 * f])),
-                         sub(p(input.indices[3 * f + 2]), p(input.indices[3 * f])));
+    double edgeSum = 0.0;
+    for (std::uint32_t f = 0; f < faces; ++f) {
+      const V3 a = p(corner(f, 0)), b = p(corner(f, 1)), c = p(corner(f, 2));
+      const V3 n = cross(sub(b, a), sub(c, a));
       area[f] = std::sqrt(dot(n, n)) / 2;
       normal[f] = unit(n);
+      const V3 ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
+      edgeSum += std::sqrt(dot(ab, ab)) + std::sqrt(dot(bc, bc)) + std::sqrt(dot(ca, ca));
     }
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edgeFaces;
     const auto key = [](std::uint32_t a, std::uint32_t b) {
       return (std::uint64_t(std::min(a, b)) << 32) | std::max(a, b);
     };
     for (std::uint32_t f = 0; f < faces; ++f)
-      for (int e = 0; e < 3; ++e) edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])].push_back(f);
-    const auto neighboursOf = [&](std::uint32_t f, auto&& visit) {
+      for (int e = 0; e < 3; ++e) edgeFaces[key(corner(f, e), corner(f, (e + 1) % 3))].push_back(f);
+    std::vector<std::vector<std::uint32_t>> neighbours(faces);
+    for (std::uint32_t f = 0; f < faces; ++f)
       for (int e = 0; e < 3; ++e)
-        for (std::uint32_t g : edgeFaces[key(input.indices[3 * f + e], input.indices[3 * f + (e + 1) % 3])])
-          if (g != f) visit(g);
+        for (std::uint32_t g : edgeFaces[key(corner(f, e), corner(f, (e + 1) % 3))])
+          if (g != f && std::find(neighbours[f].begin(), neighbours[f].end(), g) == neighbours[f].end())
+            neighbours[f].push_back(g);
+    edgeFaces.clear();
+    // Two rounds of area-weighted averaging over edge neighbours.
+    std::vector<V3> smooth = normal;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<V3> next(faces);
+      for (std::uint32_t f = 0; f < faces; ++f) {
+        V3 sum{0, 0, 0};
+        for (int k = 0; k < 3; ++k) sum[k] += smooth[f][k] * area[f];
+        for (std::uint32_t g : neighbours[f])
+          for (int k = 0; k < 3; ++k) sum[k] += smooth[g][k] * area[g];
+        next[f] = dot(sum, sum) > 0 ? unit(sum) : smooth[f];
+      }
+      smooth = std::move(next);
+    }
+
+    // The flat place of every taken face, bucketed on a grid so a new face is only tested against
+    // the faces near it.
+    const double cell = std::max(2.0 * edgeSum / std::max<std::size_t>(1, 3 * faces), 1e-12);
+    const double tolerance = 1e-7 * cell;
+    struct Flat {
+      V3 axis{0, 0, 1}, u{1, 0, 0}, v{0, 1, 0};
+      std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+    };
+    using Triangle = std::array<std::array<double, 2>, 3>;
+    const auto flatten = [&](const Flat& flat, std::uint32_t f) {
+      Triangle t;
+      for (int k = 0; k < 3; ++k) {
+        const V3 q = p(corner(f, k));
+        t[k] = {dot(q, flat.u), dot(q, flat.v)};
+      }
+      return t;
+    };
+    const auto cellsOf = [cell](const Triangle& t, auto&& visit) {
+      const auto lo = [&](int axis) { return std::floor(std::min({t[0][axis], t[1][axis], t[2][axis]}) / cell); };
+      const auto hi = [&](int axis) { return std::floor(std::max({t[0][axis], t[1][axis], t[2][axis]}) / cell); };
+      for (auto y = static_cast<std::int64_t>(lo(1)); y <= static_cast<std::int64_t>(hi(1)); ++y)
+        for (auto x = static_cast<std::int64_t>(lo(0)); x <= static_cast<std::int64_t>(hi(0)); ++x)
+          visit((std::uint64_t(std::uint32_t(x)) << 32) | std::uint32_t(y));
+    };
+    // Interiors meet unless one of the six edge directions separates the two triangles.
+    const auto overlap = [tolerance](const Triangle& a, const Triangle& b) {
+      for (const Triangle* t : {&a, &b})
+        for (int e = 0; e < 3; ++e) {
+          const auto& s = (*t)[e];
+          const auto& w = (*t)[(e + 1) % 3];
+          const double nx = s[1] - w[1], ny = w[0] - s[0];
+          const double length = std::sqrt(nx * nx + ny * ny);
+          if (!(length > 0)) continue;
+          double loA = 1e300, hiA = -1e300, loB = 1e300, hiB = -1e300;
+          for (int k = 0; k < 3; ++k) {
+            const double da = (a[k][0] * nx + a[k][1] * ny) / length, db = (b[k][0] * nx + b[k][1] * ny) / length;
+            loA = std::min(loA, da);
+            hiA = std::max(hiA, da);
+            loB = std::min(loB, db);
+            hiB = std::max(hiB, db);
+          }
+          if (hiA <= loB + tolerance || hiB <= loA + tolerance) return false;
+        }
+      return true;
+    };
+    const auto fits = [&](const Flat& flat, std::uint32_t f, const Triangle& t) {
+      if (area[f] > 0 && dot(normal[f], flat.axis) < kFacing) return false;
+      bool clear = true;
+      cellsOf(t, [&](std::uint64_t bucket) {
+        if (!clear) return;
+        const auto found = flat.buckets.find(bucket);
+        if (found == flat.buckets.end()) return;
+        for (std::uint32_t g : found->second)
+          if (overlap(t, flatten(flat, g))) {
+            clear = false;
+            return;
+          }
+      });
+      return clear;
+    };
+    const auto place = [&](Flat& flat, std::uint32_t f, const Triangle& t) {
+      cellsOf(t, [&](std::uint64_t bucket) { flat.buckets[bucket].push_back(f); });
     };
 
     struct Grown {
       std::vector<std::uint32_t> faces;
-      V3 axis{0, 0, 1};
+      Flat flat;
     };
     std::vector<Grown> grown;
     std::vector<std::int32_t> chartOf(faces, -1);
@@ -127,30 +214,51 @@ void Atlas::computeCharts(const ChartOptions& options) {
     std::stable_sort(order.begin(), order.end(), [&area](std::uint32_t a, std::uint32_t b) { return area[a] > area[b]; });
     const auto grow = [&](std::uint32_t seed) {
       const auto id = static_cast<std::int32_t>(grown.size());
-      Grown chart;
+      std::vector<std::uint32_t> region;
       V3 sum{0, 0, 0};
       std::deque<std::uint32_t> queue{seed};
       chartOf[seed] = id;
       while (!queue.empty()) {
         const std::uint32_t f = queue.front();
         queue.pop_front();
-        chart.faces.push_back(f);
-        for (int k = 0; k < 3; ++k) sum[k] += normal[f][k] * std::max(area[f], 1e-30);
-        const V3 axis = unit(sum);
-        neighboursOf(f, [&](std::uint32_t g) {
-          if (chartOf[g] >= 0 || area[g] <= 0.0 || dot(normal[g], axis) < cone) return;
+        region.push_back(f);
+        for (int k = 0; k < 3; ++k) sum[k] += normal[f][k] * area[f];
+        const V3 axis = dot(sum, sum) > 0 ? unit(sum) : smooth[seed];
+        for (std::uint32_t g : neighbours[f]) {
+          if (chartOf[g] >= 0 || (area[g] > 0 && dot(smooth[g], axis) < cone)) continue;
           chartOf[g] = id;
           queue.push_back(g);
-        });
+        }
       }
-      chart.axis = unit(sum);
-      if (dot(normal[seed], chart.axis) < kFacing) chart.axis = normal[seed];
-      std::vector<std::uint32_t> kept;
-      for (std::uint32_t f : chart.faces) {
-        if (dot(normal[f], chart.axis) < kFacing) chartOf[f] = -1;  // turned too far: left for later
-        else kept.push_back(f);
+      Grown chart;
+      Flat& flat = chart.flat;
+      flat.axis = dot(sum, sum) > 0 ? unit(sum) : normal[seed];
+      if (area[seed] > 0 && dot(normal[seed], flat.axis) < kFacing) flat.axis = normal[seed];
+      const V3 helper = std::abs(flat.axis[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
+      flat.u = unit(cross(helper, flat.axis));
+      flat.v = cross(flat.axis, flat.u);
+      // The seed faces the axis or lies on it, so the first face always fits.
+      for (std::uint32_t f : region) chartOf[f] = -2;
+      queue.assign(1, seed);
+      chartOf[seed] = id;
+      while (!queue.empty()) {
+        const std::uint32_t f = queue.front();
+        queue.pop_front();
+        const Triangle t = flatten(flat, f);
+        if (f != seed && !fits(flat, f, t)) {
+          chartOf[f] = -2;  // may be reached again over another edge
+          continue;
+        }
+        place(flat, f, t);
+        chart.faces.push_back(f);
+        for (std::uint32_t g : neighbours[f])
+          if (chartOf[g] == -2) {
+            chartOf[g] = id;
+            queue.push_back(g);
+          }
       }
-      chart.faces = std::move(kept);
+      for (std::uint32_t f : region)
+        if (chartOf[f] == -2) chartOf[f] = -1;  // left for a chart of its own
       grown.push_back(std::move(chart));
     };
     for (std::uint32_t seed : order)
@@ -164,21 +272,22 @@ void Atlas::computeCharts(const ChartOptions& options) {
       for (std::uint32_t f : grown[c].faces) {
         std::int32_t best = -1;
         double bestFacing = kFacing;
-        neighboursOf(f, [&](std::uint32_t g) {
+        for (std::uint32_t g : neighbours[f]) {
           const std::int32_t other = chartOf[g];
-          if (other < 0 || other == static_cast<std::int32_t>(c) || grown[other].faces.size() <= 2) return;
-          const double facing = dot(normal[f], grown[other].axis);
-          if (facing >= bestFacing) {
+          if (other < 0 || other == static_cast<std::int32_t>(c) || grown[other].faces.size() <= 2) continue;
+          const double facing = area[f] > 0 ? dot(normal[f], grown[other].flat.axis) : 1.0;
+          if (facing >= bestFacing && fits(grown[other].flat, f, flatten(grown[other].flat, f))) {
             bestFacing = facing;
             best = other;
           }
-        });
+        }
         if (best < 0) {
           stay.push_back(f);
           continue;
         }
         chartOf[f] = best;
         grown[best].faces.push_back(f);
+        place(grown[best].flat, f, flatten(grown[best].flat, f));
       }
       grown[c].faces = std::move(stay);
     }
@@ -188,18 +297,14 @@ void Atlas::computeCharts(const ChartOptions& options) {
       Chart chart;
       chart.mesh = m;
       chart.faces = g.faces;
-      const V3& n = g.axis;
-      const V3 helper = std::abs(n[0]) < 0.9 ? V3{1, 0, 0} : V3{0, 1, 0};
-      const V3 u = unit(cross(helper, n));
-      const V3 v = cross(n, u);
       std::unordered_map<std::uint32_t, std::uint32_t> local;
       for (std::uint32_t f : chart.faces)
         for (int k = 0; k < 3; ++k) {
-          const std::uint32_t vertex = input.indices[3 * f + k];
+          const std::uint32_t vertex = corner(f, k);
           if (local.try_emplace(vertex, static_cast<std::uint32_t>(chart.vertices.size())).second) {
             chart.vertices.push_back(vertex);
             const V3 q = p(vertex);
-            chart.flat.push_back({dot(q, u), dot(q, v)});
+            chart.flat.push_back({dot(q, g.flat.u), dot(q, g.flat.v)});
           }
         }
       // Turn the chart so its longest spread runs along x (smaller boxes pack tighter).
