@@ -95,6 +95,7 @@ class Atlas {
   };
   std::vector<Input> inputs_;
   std::vector<Chart> charts_;
+  double pageStretch_ = 0.0;  // page width over the square of the charts' area; 0 until packed
   ProgressFunc progressFunction_ = nullptr;
   void* progressData_ = nullptr;
 };

@@ -164,8 +164,8 @@ TEST(UnwrapMesh, CutsChartsThatLieFlatInOneAtlasWithoutOverlap) {
     int pieces;
     double covered;  // least covered share of the texture
   } cases[] = {
-      {"cube", cube, 20000, 0.3}, {"cube in pieces", cube, 5, 0.2}, {"winding ramp", ramp, 20000, 0.2},
-      {"bumpy sphere", bumpySphere, 20000, 0.3}, {"bumpy sphere in pieces", bumpySphere, 1000, 0.3},
+      {"cube", cube, 20000, 0.85}, {"cube in pieces", cube, 5, 0.44}, {"winding ramp", ramp, 20000, 0.45},
+      {"bumpy sphere", bumpySphere, 20000, 0.55}, {"bumpy sphere in pieces", bumpySphere, 1000, 0.42},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
