@@ -163,9 +163,11 @@ TEST(UnwrapMesh, CutsChartsThatLieFlatInOneAtlasWithoutOverlap) {
     Shape shape;
     int pieces;
     double covered;  // least covered share of the texture
+    float area2;     // least doubled area of a face in the atlas, texels
   } cases[] = {
-      {"cube", cube, 20000, 0.85}, {"cube in pieces", cube, 5, 0.44}, {"winding ramp", ramp, 20000, 0.45},
-      {"bumpy sphere", bumpySphere, 20000, 0.55}, {"bumpy sphere in pieces", bumpySphere, 1000, 0.42},
+      {"cube", cube, 20000, 0.85, 100}, {"cube in pieces", cube, 5, 0.44, 100},
+      {"winding ramp", ramp, 20000, 0.45, 0}, {"bumpy sphere", bumpySphere, 20000, 0.55, 0},
+      {"bumpy sphere in pieces", bumpySphere, 1000, 0.42, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +192,7 @@ TEST(UnwrapMesh, CutsChartsThatLieFlatInOneAtlasWithoutOverlap) {
       const float* a = &atlas.uv[2 * atlas.indices[t]];
       const float* b = &atlas.uv[2 * atlas.indices[t + 1]];
       const float* d = &atlas.uv[2 * atlas.indices[t + 2]];
-      EXPECT_GT((b[0] - a[0]) * (d[1] - a[1]) - (b[1] - a[1]) * (d[0] - a[0]), 0.0f);
+      EXPECT_GT((b[0] - a[0]) * (d[1] - a[1]) - (b[1] - a[1]) * (d[0] - a[0]), c.area2);
     }
     EXPECT_EQ(source, unwrapped);  // every face once, with its own corners
     for (std::size_t i = 0; i < atlas.uv.size(); i += 2) {
