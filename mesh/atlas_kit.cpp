@@ -106,7 +106,7 @@ void Atlas::computeCharts(const ChartOptions& options) {
     const auto corner = [&input](std::uint32_t f, int k) { return input.indices[3 * f + k]; };
     std::vector<V3> normal(faces);
     std::vector<double> area(faces);
-    double edgeSum = 0.0;
+    double edgeSum = 0.0, longest = 0.0;
     for (std::uint32_t f = 0; f < faces; ++f) {
       const V3 a = p(corner(f, 0)), b = p(corner(f, 1)), c = p(corner(f, 2));
       const V3 n = cross(sub(b, a), sub(c, a));
@@ -114,6 +114,7 @@ void Atlas::computeCharts(const ChartOptions& options) {
       normal[f] = unit(n);
       const V3 ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
       edgeSum += std::sqrt(dot(ab, ab)) + std::sqrt(dot(bc, bc)) + std::sqrt(dot(ca, ca));
+      longest = std::max({longest, dot(ab, ab), dot(bc, bc), dot(ca, ca)});
     }
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> edgeFaces;
     const auto key = [](std::uint32_t a, std::uint32_t b) {
@@ -144,7 +145,8 @@ void Atlas::computeCharts(const ChartOptions& options) {
 
     // The flat place of every taken face, bucketed on a grid so a new face is only tested against
     // the faces near it.
-    const double cell = std::max(2.0 * edgeSum / std::max<std::size_t>(1, 3 * faces), 1e-12);
+    // Cells of about two mean edges, but few enough that the longest edge spans at most 64.
+    const double cell = std::max({2.0 * edgeSum / std::max<std::size_t>(1, 3 * faces), std::sqrt(longest) / 64, 1e-12});
     const double tolerance = 1e-7 * cell;
     struct Flat {
       V3 axis{0, 0, 1}, u{1, 0, 0}, v{0, 1, 0};
@@ -188,7 +190,8 @@ void Atlas::computeCharts(const ChartOptions& options) {
       return true;
     };
     const auto fits = [&](const Flat& flat, std::uint32_t f, const Triangle& t) {
-      if (area[f] > 0 && dot(normal[f], flat.axis) < kFacing) return false;
+      if (area[f] <= 0) return true;  // covers nothing
+      if (dot(normal[f], flat.axis) < kFacing) return false;
       bool clear = true;
       cellsOf(t, [&](std::uint64_t bucket) {
         if (!clear) return;
@@ -203,7 +206,7 @@ void Atlas::computeCharts(const ChartOptions& options) {
       return clear;
     };
     const auto place = [&](Flat& flat, std::uint32_t f, const Triangle& t) {
-      cellsOf(t, [&](std::uint64_t bucket) { flat.buckets[bucket].push_back(f); });
+      if (area[f] > 0) cellsOf(t, [&](std::uint64_t bucket) { flat.buckets[bucket].push_back(f); });
     };
 
     struct Grown {
