@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 namespace vesk::atlas {
@@ -535,21 +536,27 @@ void Atlas::packCharts(const PackOptions& options) {
     }
     return result;
   };
-  // A few page widths about the square of the charts' area: the one whose longer side is least.
-  // The first pack of a set of charts picks it, the repacks at other densities keep it.
-  Drop packed;
-  double chosen = 1.0;
+  // A few page widths about the square of the charts' area, dropped side by side: the one whose
+  // longer side is least. The first pack of a set of charts picks it, the repacks at other
+  // densities keep it.
+  std::vector<double> stretches;
+  std::vector<std::int32_t> widths;
   for (double stretch : {1.0, 1.1, 1.25, 0.9}) {
     if (pageStretch_ > 0 && stretch != pageStretch_) continue;
-    const std::int32_t pageWidth =
-        std::max(widest + 2 * gutter, std::min(limit, static_cast<std::int32_t>(std::lround(square * stretch))));
-    Drop next = drop(pageWidth);
-    if (packed.spots.empty() || std::max(next.width, next.height) < std::max(packed.width, packed.height)) {
-      packed = std::move(next);
-      chosen = stretch;
-    }
-    if (pageWidth >= limit) break;
+    stretches.push_back(stretch);
+    widths.push_back(std::max(widest + 2 * gutter, std::min(limit, static_cast<std::int32_t>(std::lround(square * stretch)))));
+    if (widths.back() >= limit) break;
   }
+  std::vector<Drop> drops(stretches.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 0; k < stretches.size(); ++k) workers.emplace_back([&, k] { drops[k] = drop(widths[k]); });
+  }
+  std::size_t pick = 0;
+  for (std::size_t k = 1; k < drops.size(); ++k)
+    if (std::max(drops[k].width, drops[k].height) < std::max(drops[pick].width, drops[pick].height)) pick = k;
+  const Drop& packed = drops[pick];
+  const double chosen = stretches[pick];
   pageStretch_ = chosen;
   for (std::uint32_t c = 0; c < charts_.size(); ++c) {
     charts_[c].x = static_cast<std::uint32_t>(packed.spots[c].x);
