@@ -1,14 +1,18 @@
 // Mesh export throughput: quadric simplification of a 5 M-triangle surface to the collider
 // targets, depth fusion at K = 128, 256 and 320, the Poisson fit at depth 8, binary glTF write and
 // read and the unwrap at 1.2 M triangles, and a whole textured export of a 100k-splat scene with
-// its bake rate in texels a second.
+// its bake rate in texels a second, with how well its atlas is laid out (texels claimed by two
+// or more triangles, texels covered, charts) and how close the textured mesh, drawn from the
+// first camera, comes to the splats drawn from it (PSNR).
 //
 // Run: bench_mesh_export [part ...]   parts: simplify fusion poisson glb unwrap textured (default all)
 #include "files/splat_params.h"
+#include "gs/gpu/compute_recorder.h"
 #include "gs/gpu/kernel_registry.h"
 #include "gs/gpu/transfer.h"
 #include "gs/gpu/vulkan_context.h"
 #include "gs/train/model_buffers.h"
+#include "gs/train/renderer.h"
 #include "mesh/depth_fusion.h"
 #include "mesh/glb_writer.h"
 #include "mesh/mesh_builders.h"
@@ -17,10 +21,13 @@
 #include "mesh/quadric_simplifier.h"
 #include "mesh/uv_unwrap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numeric>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -190,6 +197,140 @@ void unwrap() {
               mesh.indices.size() / 3 / s, atlas.width, atlas.height);
 }
 
+// The atlas on a 2048-texel grid over the texture coordinates: the share of covered texels that
+// two or more triangles claim, the covered share of the grid, and the charts (triangles joined
+// through shared vertices).
+struct AtlasLayout {
+  double overlap = 0, covered = 0;
+  std::size_t charts = 0;
+};
+
+AtlasLayout atlasLayout(const gs::TexturedMesh& mesh) {
+  constexpr int n = 2048;
+  std::vector<std::uint8_t> claims(std::size_t(n) * n, 0);
+  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+    double x[3], y[3];
+    for (int k = 0; k < 3; ++k) {
+      x[k] = mesh.uvs[2 * mesh.indices[t + k]] * n;
+      y[k] = mesh.uvs[2 * mesh.indices[t + k] + 1] * n;
+    }
+    const double area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+    if (area == 0) continue;
+    const int x0 = std::max(0, int(std::floor(std::min({x[0], x[1], x[2]})))), x1 = std::min(n - 1, int(std::max({x[0], x[1], x[2]})));
+    const int y0 = std::max(0, int(std::floor(std::min({y[0], y[1], y[2]})))), y1 = std::min(n - 1, int(std::max({y[0], y[1], y[2]})));
+    for (int py = y0; py <= y1; ++py)
+      for (int px = x0; px <= x1; ++px) {
+        const double cx = px + 0.5, cy = py + 0.5;
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; ++k) {
+          const int j = (k + 1) % 3;
+          inside = ((x[j] - x[k]) * (cy - y[k]) - (y[j] - y[k]) * (cx - x[k])) * area > 0;
+        }
+        std::uint8_t& c = claims[std::size_t(py) * n + px];
+        if (inside && c < 2) ++c;
+      }
+  }
+  AtlasLayout layout;
+  const auto covered = std::count_if(claims.begin(), claims.end(), [](std::uint8_t c) { return c > 0; });
+  const auto shared = std::count(claims.begin(), claims.end(), std::uint8_t{2});
+  layout.covered = double(covered) / claims.size();
+  layout.overlap = covered ? double(shared) / covered : 0.0;
+  std::vector<std::size_t> parent(mesh.positions.size());
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  const auto root = [&parent](std::size_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+  };
+  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3)
+    for (int k = 1; k < 3; ++k) parent[root(mesh.indices[t + k])] = root(mesh.indices[t]);
+  std::vector<bool> used(parent.size(), false);
+  for (std::uint32_t v : mesh.indices) used[v] = true;
+  for (std::size_t v = 0; v < parent.size(); ++v) layout.charts += used[v] && root(v) == v;
+  return layout;
+}
+
+// The splats drawn from a camera on the GPU, over black: R, G, B bytes a pixel.
+std::vector<std::uint8_t> splatView(gs::VulkanContext& context, const Scene& scene, const gs::ViewCamera& camera) {
+  const auto count = static_cast<std::uint32_t>(scene.splats.count);
+  gs::Renderer renderer(context, *scene.kernels, false);
+  renderer.reserve(count, std::uint64_t(camera.width) * camera.height, gs::tilesAcross(camera), gs::tilesDown(camera));
+  gs::ComputeRecorder recorder(context, *scene.kernels);
+  const float black[3] = {0, 0, 0};
+  const std::uint32_t keys = renderer.project(recorder, scene.model, count, camera, 0);
+  renderer.rasterize(recorder, scene.model, count, camera, keys, black, nullptr);
+  renderer.toRgba8(recorder, camera, nullptr);
+  recorder.submitAndWait();
+  std::vector<std::uint8_t> rgb(std::size_t(3) * camera.width * camera.height);
+  for (std::size_t p = 0; p < rgb.size() / 3; ++p)
+    for (int k = 0; k < 3; ++k) rgb[3 * p + k] = static_cast<std::uint8_t>(renderer.rgbaPixels()[p] >> (8 * k));
+  return rgb;
+}
+
+// The textured mesh drawn from a camera on the CPU, over black: nearest surface per pixel centre,
+// texture coordinates interpolated in perspective, the texture sampled bilinearly.
+std::vector<std::uint8_t> meshView(const gs::TexturedMesh& mesh, const gs::ViewCamera& camera) {
+  const int w = camera.width, h = camera.height;
+  std::vector<float> depth(std::size_t(w) * h, std::numeric_limits<float>::infinity());
+  std::vector<std::uint8_t> rgb(std::size_t(3) * w * h, 0);
+  std::vector<std::array<double, 3>> screen(mesh.positions.size());  // x, y in pixels, camera z
+  for (std::size_t v = 0; v < mesh.positions.size(); ++v) {
+    double c[3];
+    for (int r = 0; r < 3; ++r)
+      c[r] = camera.rotation[3 * r] * mesh.positions[v][0] + camera.rotation[3 * r + 1] * mesh.positions[v][1] +
+             camera.rotation[3 * r + 2] * mesh.positions[v][2] + camera.translation[r];
+    screen[v] = {camera.fx * c[0] / c[2] + camera.cx, camera.fy * c[1] / c[2] + camera.cy, c[2]};
+  }
+  const auto texel = [&mesh](int x, int y, int k) {
+    x = std::clamp(x, 0, mesh.width - 1);
+    y = std::clamp(y, 0, mesh.height - 1);
+    return double(mesh.texture[(std::size_t(y) * mesh.width + x) * 4 + k]);
+  };
+  for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
+    const std::uint32_t i[3] = {mesh.indices[t], mesh.indices[t + 1], mesh.indices[t + 2]};
+    const auto &a = screen[i[0]], &b = screen[i[1]], &c = screen[i[2]];
+    if (a[2] <= 0.01 || b[2] <= 0.01 || c[2] <= 0.01) continue;
+    const double area = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (area == 0) continue;
+    const int x0 = std::max(0, int(std::floor(std::min({a[0], b[0], c[0]})))), x1 = std::min(w - 1, int(std::max({a[0], b[0], c[0]})));
+    const int y0 = std::max(0, int(std::floor(std::min({a[1], b[1], c[1]})))), y1 = std::min(h - 1, int(std::max({a[1], b[1], c[1]})));
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const double px = x + 0.5, py = y + 0.5;
+        const double l0 = ((b[0] - px) * (c[1] - py) - (b[1] - py) * (c[0] - px)) / area;
+        const double l1 = ((c[0] - px) * (a[1] - py) - (c[1] - py) * (a[0] - px)) / area;
+        const double l2 = 1 - l0 - l1;
+        if (l0 < 0 || l1 < 0 || l2 < 0) continue;
+        const double q[3] = {l0 / a[2], l1 / b[2], l2 / c[2]};
+        const double sum = q[0] + q[1] + q[2];
+        const auto z = static_cast<float>(1 / sum);
+        float& nearest = depth[std::size_t(y) * w + x];
+        if (z >= nearest) continue;
+        nearest = z;
+        double u = 0, v = 0;
+        for (int k = 0; k < 3; ++k) {
+          u += q[k] / sum * mesh.uvs[2 * i[k]];
+          v += q[k] / sum * mesh.uvs[2 * i[k] + 1];
+        }
+        const double tx = u * mesh.width - 0.5, ty = v * mesh.height - 0.5;
+        const int tx0 = int(std::floor(tx)), ty0 = int(std::floor(ty));
+        const double fx = tx - tx0, fy = ty - ty0;
+        for (int k = 0; k < 3; ++k) {
+          const double top = texel(tx0, ty0, k) * (1 - fx) + texel(tx0 + 1, ty0, k) * fx;
+          const double bottom = texel(tx0, ty0 + 1, k) * (1 - fx) + texel(tx0 + 1, ty0 + 1, k) * fx;
+          rgb[(std::size_t(y) * w + x) * 3 + k] = static_cast<std::uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+        }
+      }
+  }
+  return rgb;
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  const double mse = sum / std::max<std::size_t>(1, a.size());
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
 void textured(gs::VulkanContext& context) {
   const Scene scene(context, 100000, 24, 640, 480);
   Clock::time_point colouring{}, finishing{};
@@ -210,6 +351,13 @@ void textured(gs::VulkanContext& context) {
               "(%.0f texels/s over all views)\n",
               total, mesh->indices.size() / 3, mesh->width, mesh->height, bake,
               double(mesh->width) * mesh->height * scene.cameras.size() / bake);
+  const AtlasLayout layout = atlasLayout(*mesh);
+  std::printf("textured atlas: %.2f %% of covered texels claimed twice or more, %.1f %% of the texture covered, "
+              "%zu charts\n",
+              100 * layout.overlap, 100 * layout.covered, layout.charts);
+  const gs::ViewCamera& camera = scene.cameras.front();
+  std::printf("textured mesh against the splats from the first camera: PSNR %.2f dB\n",
+              psnr(meshView(*mesh, camera), splatView(context, scene, camera)));
 }
 
 }  // namespace

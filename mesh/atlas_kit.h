@@ -5,8 +5,9 @@
 #include <vector>
 
 // A small chart-and-pack kit for UV atlases, shaped like the atlas library it stands in for:
-// meshes are added, cut into charts that each project flat without folding, and the charts are
-// packed into one or more atlas pages. Our own code; its charts are simpler than that library's.
+// meshes are added, cut into charts that each project flat with no two of their faces covering
+// the same place, and the charts are packed by their outlines into one or more atlas pages. Our
+// own code; its charts are simpler than that library's.
 namespace vesk::atlas {
 
 enum class AddMeshError { Success, Error, IndexOutOfRange, InvalidFaceVertexCount, InvalidIndexCount };
@@ -43,7 +44,7 @@ struct ChartOptions {
 
 struct PackOptions {
   std::uint32_t maxChartSize = 0;  // 0: none
-  std::uint32_t padding = 0;       // texels around every chart
+  std::uint32_t padding = 0;       // texels between charts
   float texelsPerUnit = 0.0f;      // 0: chosen from the resolution
   std::uint32_t resolution = 0;    // page side in texels
   bool bilinear = true;            // one more texel of gutter
@@ -95,6 +96,7 @@ class Atlas {
   };
   std::vector<Input> inputs_;
   std::vector<Chart> charts_;
+  double pageStretch_ = 0.0;  // page width over the square of the charts' area; 0 until packed
   ProgressFunc progressFunction_ = nullptr;
   void* progressData_ = nullptr;
 };
