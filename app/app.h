@@ -97,9 +97,15 @@ class App {
   void setUpInterface();
   void resizeSwapchain(int width, int height);
   void shutdown();
-  void frameLoop();
+  // False when the GPU device was lost.
+  bool frameLoop();
+  void drawFrame();
+  void deviceLost(const std::string& reason);
+  void countFrameForTests();
+  std::uint64_t presentedFrames = 0;
   void drawUi();
-  void renderFrame(struct ImDrawData* data);
+  // False when there is nothing to present.
+  bool renderFrame(struct ImDrawData* data);
   void present();
   void rebuildFonts();
 
@@ -177,6 +183,8 @@ class App {
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::unique_ptr<Presentation> presentation;
   bool swapchainRebuild = false;
+  bool gpuBehind = false;  // frames are being skipped for a GPU wait that ran out
+  std::string frameError;  // the last frame's failure, shown once
   int minImageCount = 2;
   LogStore log{5000};
   Preferences preferences;

@@ -107,15 +107,16 @@ int App::run(const std::string& path) {
       log.add(2, "COLMAP was not found. Sparse reconstruction needs it: set its folder in "
                  "Preferences.");
     widgetGalleryShown = environmentFlag("VESK_TEST_WIDGETS");
-    frameLoop();
-    if (pipeline && pipeline->isRunning()) pipeline->cancel();
-    return 0;
   } catch (const std::exception& e) {
     log.add(3, std::string("Could not start: ") + e.what());
     systemDialogs().message(DialogKind::error, "Quillane",
                             std::string("Quillane could not start:\n\n") + e.what());
     return 1;
   }
+  // Failures of a drawn frame are the loop's own: they are not start-up failures.
+  const bool deviceKept = frameLoop();
+  if (pipeline && pipeline->isRunning()) pipeline->cancel();
+  return deviceKept ? 0 : 1;
 }
 
 void App::createWindow() {

@@ -5,6 +5,7 @@
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/engine.h"
 #include "ui/fonts.h"
+#include "ui/gpu_wait.h"
 #include "ui/interface_image.h"
 #include "ui/interface_renderer.h"
 
@@ -18,13 +19,6 @@
 #include <mutex>
 
 namespace vesk {
-namespace {
-
-// A stuck GPU must not freeze the window for good: every wait of the viewport gives up.
-constexpr std::uint64_t kWaitLimit = 10'000'000'000ull;  // ns
-
-}  // namespace
-
 ImageBox letterbox(int frameWidth, int frameHeight, float regionWidth, float regionHeight) {
   ImageBox box{0, 0, regionWidth, regionHeight};
   if (frameWidth <= 0 || frameHeight <= 0 || regionWidth <= 0 || regionHeight <= 0) return box;
@@ -107,28 +101,38 @@ Viewport::~Viewport() {
 }
 
 void Viewport::waitForQueue() {
+  settle();
   // An empty batch's fence signals once everything submitted before it has finished; unlike
   // vkQueueWaitIdle it can be waited for with a limit.
   std::lock_guard lock(context_.mainQueueMutex());
-  gs::checkVk(vkQueueSubmit(context_.mainQueue(), 0, nullptr, fence_), "vkQueueSubmit");
-  const VkResult waited = vkWaitForFences(device_, 1, &fence_, VK_TRUE, kWaitLimit);
-  if (waited == VK_TIMEOUT)
-    throw Error("The GPU did not finish its work for the viewport within 10 s.");
-  gs::checkVk(waited, "vkWaitForFences");
-  gs::checkVk(vkResetFences(device_, 1, &fence_), "vkResetFences");
+  ui::checkGpu(vkQueueSubmit(context_.mainQueue(), 0, nullptr, fence_), "vkQueueSubmit");
+  fencePending_ = true;
+  settleLocked("its work for the viewport");
 }
 
 void Viewport::submitAndWait() {
+  settle();
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &commands_;
   std::lock_guard lock(context_.mainQueueMutex());
-  gs::checkVk(vkQueueSubmit(context_.mainQueue(), 1, &submit, fence_), "vkQueueSubmit");
-  const VkResult waited = vkWaitForFences(device_, 1, &fence_, VK_TRUE, kWaitLimit);
-  if (waited == VK_TIMEOUT)
-    throw Error("The GPU did not finish copying the viewport's picture within 10 s.");
-  gs::checkVk(waited, "vkWaitForFences");
+  ui::checkGpu(vkQueueSubmit(context_.mainQueue(), 1, &submit, fence_), "vkQueueSubmit");
+  fencePending_ = true;
+  settleLocked("copying the viewport's picture");
+}
+
+void Viewport::settle() {
+  if (!fencePending_) return;
+  std::lock_guard lock(context_.mainQueueMutex());
+  settleLocked("its work for the viewport");
+}
+
+void Viewport::settleLocked(const char* what) {
+  // A wait that ran out leaves the fence (and the command buffer) pending: the next use waits
+  // for it again before touching either.
+  ui::waitForFence(device_, fence_, what);
   gs::checkVk(vkResetFences(device_, 1, &fence_), "vkResetFences");
+  fencePending_ = false;
 }
 
 // Parts of a staging buffer whose making failed part way are freed too.
@@ -159,6 +163,7 @@ void Viewport::uploadFrame(const ViewerFrame& frame) {
   const VkDeviceSize bytes = static_cast<VkDeviceSize>(std::max(0, frame.width)) *
                              static_cast<VkDeviceSize>(std::max(0, frame.height)) * 4;
   if (bytes == 0 || frame.pixels.size() * 4 < bytes) return;
+  settle();  // the last copy may still be running: its buffers are not touched before it ends
   if (frame.width != imageWidth_ || frame.height != imageHeight_) {
     waitForQueue();  // earlier frames may still draw the old image
     releaseImage();

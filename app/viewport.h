@@ -83,6 +83,9 @@ class Viewport {
   void waitForQueue();
   // Submits the recorded command buffer and waits for it within a time limit.
   void submitAndWait();
+  // Waits for the fence of an earlier wait that ran out, within the limit.
+  void settle();
+  void settleLocked(const char* what);
 
   const gs::VulkanContext& context_;
   ui::InterfaceRenderer& renderer_;
@@ -101,6 +104,7 @@ class Viewport {
   VkCommandPool pool_ = VK_NULL_HANDLE;
   VkCommandBuffer commands_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;
+  bool fencePending_ = false;  // submitted, not yet seen signalled
   ViewerFrame latest_;
   std::uint64_t lastFrame_ = 0;
   CameraSet cameras_;
