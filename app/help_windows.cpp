@@ -83,9 +83,10 @@ void licenceRow(const char* components, const char* licence) {
 }  // namespace
 
 std::string assistantSnippet(const std::string& cliPath) {
-  // The library quotes and escapes the path, control characters included.
+  // The library quotes and escapes the path, control characters included; an install folder
+  // whose name is not UTF-8 is shown with replacement characters rather than throwing.
   return "{\n  \"mcpServers\": {\n    \"quillane\": {\n      \"command\": " +
-         nlohmann::json(cliPath).dump() +
+         nlohmann::json(cliPath).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          ",\n      \"args\": [\"mcp\"]\n    }\n  }\n}";
 }
 
