@@ -278,6 +278,8 @@ class App {
   std::thread bakeThread;                // joined by the interface once it has finished
 };
 
+// The title of the error shown when no file chooser could open.
+inline constexpr const char* kNoChooserTitle = "Couldn't open a file chooser";
 // "%dh %02dm" from an hour, "%ds" below a minute, else "%dm %02ds"; fractions dropped.
 std::string durationText(double seconds);
 bool isRegularFile(const std::string& path);

@@ -108,8 +108,12 @@ void App::batchChooser() {
   }
   ImGui::SameLine();
   if (ui::button("Load Saved Batch...", ui::Plain)) {
-    const std::string folder =
-        ui::pickFolder("Choose the folder a batch was saved to", defaultFolder());
+    std::string folder;
+    try {
+      folder = ui::pickFolder("Choose the folder a batch was saved to", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!folder.empty()) {
       try {
         batch.read(folder);
@@ -271,10 +275,15 @@ void App::batchEditor() {
   ImGui::SetCursorPosY(sheetHeight - scaled(44) + scaled(8));
   ImGui::BeginDisabled(running);
   if (ui::button("Add Captures...", ui::Plain)) {
-    const std::string chosen = ui::openMediaDialog(
-        "Add a capture — open one video, or Use This Folder for a folder of media (subfolders "
-        "included) or of COLMAP data",
-        defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::openMediaDialog(
+          "Add a capture — open one video, or Use This Folder for a folder of media (subfolders "
+          "included) or of COLMAP data",
+          defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       rememberFolder(chosen);
       try {
@@ -291,7 +300,12 @@ void App::batchEditor() {
     folder = batch.folder;
   }
   if (ui::button((batchDestinationLabel(folder) + "###destination").c_str(), ui::Plain)) {
-    const std::string chosen = ui::pickFolder("Where the projects are written", defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::pickFolder("Where the projects are written", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       std::lock_guard lock(batch.mutex);
       batch.folder = chosen;

@@ -150,16 +150,20 @@ void App::homeScreen() {
 
   if (chosen < 0) return;
   homeSelection = chosen;
-  switch (chosen) {
-    case 0: newFromMedia(); break;
-    case 1: openExistingProject(); break;
-    case 2: importColmapData(); break;
-    default:
-      if (batch.running.load())
-        batchEditorOpen = true;
-      else
-        batchChooserRequested = true;
-      break;
+  try {
+    switch (chosen) {
+      case 0: newFromMedia(); break;
+      case 1: openExistingProject(); break;
+      case 2: importColmapData(); break;
+      default:
+        if (batch.running.load())
+          batchEditorOpen = true;
+        else
+          batchChooserRequested = true;
+        break;
+    }
+  } catch (const std::exception& e) {  // no chooser could be shown
+    showError(e.what(), kNoChooserTitle);
   }
 }
 

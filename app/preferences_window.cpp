@@ -71,7 +71,12 @@ void App::preferencesWindow() {
                 keyPressed(GLFW_KEY_ESCAPE));
   ImGui::SameLine();
   if (ui::button("Choose...", ui::Compact)) {
-    const std::string chosen = ui::pickFolder("COLMAP folder", defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::pickFolder("COLMAP folder", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       preferences.colmapPath = chosen;
       colmapChanged = true;
@@ -94,7 +99,12 @@ void App::preferencesWindow() {
                 keyPressed(GLFW_KEY_ESCAPE));
   ImGui::SameLine();
   if (ui::button("Choose...##f", ui::Compact)) {
-    const std::string chosen = ui::pickFolder("ffmpeg folder", defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::pickFolder("ffmpeg folder", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       preferences.ffmpegPath = chosen;
       ffmpegChanged = true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,52 @@ TEST_F(WindowProgram, AGpuThatFallsBehindSkipsFramesAndTrainingGoesOn) {
   EXPECT_NE(after.find("Training stopped at step"), std::string::npos) << after;
   EXPECT_EQ(logText().find("Could not start"), std::string::npos);
   EXPECT_EQ(close(), 0);
+}
+
+// Each home card that opens a chooser says in the window why none could open.
+TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
+  struct Case {
+    const char* name;
+    bool zenityOnPath;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"no zenity", false, "The file dialog needs the zenity program, which could not be "
+                                 "started"},
+        Case{"no display", true, "The file dialog could not be shown: zenity found no display"}}) {
+    SCOPED_TRACE(c.name);
+    answerZenity(1, "(zenity:7): Gtk-WARNING **: cannot open display: :99");
+    fs::create_directories(dir_ / "nobin");
+    start({}, c.zenityOnPath ? std::map<std::string, std::string>{}
+                             : std::map<std::string, std::string>{{"PATH", (dir_ / "nobin").string()}},
+          c.zenityOnPath);
+    ASSERT_TRUE(waitForLog("Ready")) << logText();
+    settle();
+    const Geometry g = geometry();
+    for (int card = 0; card < 3; ++card) {  // New from Media, Open Existing, Import COLMAP Data
+      SCOPED_TRACE(card);
+      click(g.x + 250 + card * 238 + 113, g.y + 46 + 415 + 65);
+      const std::string line = "error: " + std::string(c.reason);
+      auto said = [&] {  // times the log has said it
+        int n = 0;
+        const std::string log = logText();
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+      };
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (said() <= card && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(said(), card + 1) << logText();
+      settle();
+      {
+        Shot shot(dir_ / ("refused" + std::to_string(card) + ".png"));  // the error popup
+        EXPECT_GT(shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)), 200);
+      }
+      keys({"Return"});
+      settle();
+    }
+    EXPECT_EQ(close(), 0);
+  }
 }
 
 }  // namespace
