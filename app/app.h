@@ -152,6 +152,9 @@ class App {
   void batchChooser();
   void batchEditor();
   void startBatch();
+  // Stops the batch and cancels the item it is building.
+  void stopBatch();
+  void keepBatchStopping();
   // Keeps the viewer's look in step with the project's grading; with show, also its controls.
   // An edit of the project's grading sets changed; the caller stores it.
   void colourGrading(Project& project, bool& changed, bool show);

@@ -252,6 +252,7 @@ void App::present() {
 
 void App::drawUi() {
   framePresses = std::exchange(keyPresses, {});
+  keepBatchStopping();
   if (!ImGui::GetIO().WantTextInput) {
     for (const auto [key, mods] : framePresses) {
       if (!(mods & GLFW_MOD_CONTROL)) continue;
