@@ -6,6 +6,7 @@
 #include "core/crash_report.h"
 #include "core/tool_discovery.h"
 #include "gs/gpu/vulkan_context.h"
+#include "platform/folder_opener.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -18,6 +19,15 @@
 
 namespace vesk {
 namespace {
+
+// Credit and maker links open in the browser; a failure is only a warning in the log.
+void openLink(LogStore& log, const std::string& address) {
+  try {
+    openWebAddress(address);
+  } catch (const std::exception& e) {
+    log.add(2, "Could not open " + address + ": " + e.what());
+  }
+}
 
 ImFont* orDefault(ImFont* font) { return font ? font : ImGui::GetFont(); }
 
@@ -92,7 +102,7 @@ std::string assistantSnippet(const std::string& cliPath) {
 
 void App::creditRow(const char* name, const std::string& description, const char* address) {
   ImGui::PushID(name);
-  if (sheets::linkButton(name, ui::fontStrong12)) showInFolder(address);
+  if (sheets::linkButton(name, ui::fontStrong12)) openLink(log, address);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", address);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ui::scaled(5));
   sheets::greyParagraph(description, true);
@@ -230,7 +240,7 @@ void App::helpWindow() {
   ImGui::TextUnformatted("The Quillane developers");
   ImGui::PopFont();
   if (sheets::linkButton("quillane.example", ui::fontStrong12))
-    showInFolder("https://quillane.example/");
+    openLink(log, "https://quillane.example/");
   ImGui::EndChild();
   ImGui::EndPopup();
 }
