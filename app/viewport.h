@@ -60,6 +60,11 @@ class Viewport {
   void releaseStaging();
   void releaseImage();
 
+  // The image the last frame went into (null when there is none) and its size.
+  VkImage image() const { return image_; }
+  int imageWidth() const { return imageWidth_; }
+  int imageHeight() const { return imageHeight_; }
+
   OrbitCamera& camera() { return camera_; }
   const CameraSet& cameraSet() const { return cameras_; }
   CameraSet& cameraSet() { return cameras_; }

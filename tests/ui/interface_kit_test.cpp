@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,22 @@ class Frame : public ::testing::Test {
     ImGui::End();
     ImGui::EndFrame();
     return after - before;
+  }
+  static ImVec2 lastItemCentre() {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    return {(a.x + b.x) / 2, (a.y + b.y) / 2};
+  }
+  // Frames with the mouse over the point, pressed, then released, as a click; whether any of
+  // them said the row changed.
+  bool clickAt(ImVec2 point, const std::function<bool()>& row) {
+    bool changed = false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = point;
+    for (const bool down : {false, true, false}) {
+      io.MouseDown[0] = down;
+      frame([&] { changed |= row(); });
+    }
+    return changed;
   }
 };
 
@@ -123,19 +140,50 @@ TEST(SettingRows, SnapAndWidgetWidth) {
 }
 
 TEST_F(Frame, RowsEditInPlaceAndTellWhenTheyChanged) {
-  int choice = 7;  // outside the list: an empty box, repaired by a pick
-  bool changed = true;
-  frame([&] { changed = choiceSetting("Pick", "Help.", choice, {"A", "B"}, {"First."}); });
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(choice, 7);
-
-  int value = 0;
-  frame([&] { changed = stepperSetting("Count", "", value, 0, 4, 1); });
-  EXPECT_FALSE(changed);
+  int count = 2;
   bool on = false;
-  frame([&] { changed = toggleSetting("Switch", "", nullptr, on); });
+  struct Case {
+    const char* name;
+    std::function<bool()> row;
+    std::function<bool()> edited;
+  };
+  for (const Case& c :
+       {Case{"stepper's +", [&] { return stepperSetting("Count", "", count, 0, 4, 1); },
+             [&] { return count == 3; }},
+        Case{"toggle", [&] { return toggleSetting("Switch", "", nullptr, on); },
+             [&] { return on; }}}) {
+    SCOPED_TRACE(c.name);
+    ImVec2 at;
+    bool changed = true;
+    ImGui::GetIO().MousePos = {790, 590};  // away from the row
+    frame([&] {
+      changed = c.row();
+      at = lastItemCentre();
+    });
+    EXPECT_FALSE(changed);  // drawn alone, nothing changes
+    EXPECT_FALSE(c.edited());
+    EXPECT_TRUE(clickAt(at, c.row));
+    EXPECT_TRUE(c.edited());
+  }
+
+  // A choice outside the list shows an empty box; picking from its menu repairs it.
+  int choice = 7;
+  const auto pick = [&] { return choiceSetting("Pick", "Help.", choice, {"A", "B"}, {"First."}); };
+  ImVec2 box;
+  bool changed = true;
+  frame([&] {
+    changed = pick();
+    box = lastItemCentre();
+  });
   EXPECT_FALSE(changed);
-  EXPECT_FALSE(on);
+  EXPECT_FALSE(clickAt(box, pick));  // opens the menu only
+  ASSERT_FALSE(ImGui::GetCurrentContext()->OpenPopupStack.empty());
+  frame([&] { pick(); });
+  const ImGuiWindow* menu = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_NE(menu, nullptr);
+  const ImVec2 second{menu->Pos.x + menu->Size.x / 2, menu->Pos.y + menu->Size.y * 0.75f};
+  EXPECT_TRUE(clickAt(second, pick));
+  EXPECT_EQ(choice, 1);
 }
 
 }  // namespace
