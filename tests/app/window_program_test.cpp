@@ -610,8 +610,10 @@ TEST_F(WindowProgram, StartUpFailureGivesTheNoticeAndExitCode1) {
   EXPECT_EQ(runs[0], (std::vector<std::string>{"--error", "--no-markup", "--title=Quillane",
                                                "--text=Quillane could not start:\n\n" + reason}));
 
-  // Without zenity the notice goes to standard error.
-  start({}, {{"VK_ICD_FILENAMES", (dir_ / "no_driver.json").string()}, {"PATH", "/usr/bin:/bin"}},
+  // Without zenity the notice goes to standard error (a PATH where no zenity is installed).
+  fs::create_directories(dir_ / "nobin");
+  start({}, {{"VK_ICD_FILENAMES", (dir_ / "no_driver.json").string()},
+             {"PATH", (dir_ / "nobin").string()}},
         false);
   ASSERT_TRUE(program_->wait(60s));
   EXPECT_NE(readFile(dir_ / "out.txt").find("Quillane: Quillane could not start:\n\n" + reason),
