@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/export_menu.h"
+#include "app/key_presses.h"
 #include "app/texture.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -243,12 +244,9 @@ class App {
   bool consoleFollow = true;
   int consoleFollowFrames = 0;
   float fontScale = 1.0f;
-  struct KeyPress {
-    int key, mods;
-  };
   std::vector<KeyPress> keyPresses;    // from the key callback since the last frame
   std::vector<KeyPress> framePresses;  // those of the frame being drawn
-  bool keyPressed(int key) const;
+  bool keyPressed(int key, bool withRepeats = false) const;
   struct UnplacedResult {
     std::vector<std::string> names;
     bool solved = false;

@@ -134,13 +134,12 @@ void App::deviceLost(const std::string& reason) {
 }
 
 void App::onKey(int key, int action, int mods) {
-  if (action == GLFW_PRESS || action == GLFW_REPEAT) keyPresses.push_back({key, mods});
+  if (action == GLFW_PRESS || action == GLFW_REPEAT)
+    keyPresses.push_back({key, mods, action == GLFW_REPEAT});
 }
 
-bool App::keyPressed(int key) const {
-  for (const KeyPress& press : framePresses)
-    if (press.key == key) return true;
-  return false;
+bool App::keyPressed(int key, bool withRepeats) const {
+  return keyPressedIn(framePresses, key, withRepeats);
 }
 
 void App::rebuildFonts() {
@@ -254,7 +253,7 @@ void App::drawUi() {
   framePresses = std::exchange(keyPresses, {});
   keepBatchStopping();
   if (!ImGui::GetIO().WantTextInput) {
-    for (const auto [key, mods] : framePresses) {
+    for (const auto [key, mods, repeat] : framePresses) {  // text size keys repeat while held
       if (!(mods & GLFW_MOD_CONTROL)) continue;
       if (key == GLFW_KEY_EQUAL || key == GLFW_KEY_KP_ADD) setTextScale(preferences.textSize + 0.1f);
       if (key == GLFW_KEY_MINUS || key == GLFW_KEY_KP_SUBTRACT)

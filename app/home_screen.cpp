@@ -93,8 +93,8 @@ void App::homeScreen() {
 
   int chosen = -1;
   if (!ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
-    if (keyPressed(GLFW_KEY_LEFT)) homeSelection = std::max(homeSelection - 1, 0);
-    if (keyPressed(GLFW_KEY_RIGHT)) homeSelection = std::min(homeSelection + 1, 3);
+    if (keyPressed(GLFW_KEY_LEFT, true)) homeSelection = std::max(homeSelection - 1, 0);
+    if (keyPressed(GLFW_KEY_RIGHT, true)) homeSelection = std::min(homeSelection + 1, 3);
     if (keyPressed(GLFW_KEY_ENTER) || keyPressed(GLFW_KEY_KP_ENTER) || keyPressed(GLFW_KEY_SPACE))
       chosen = homeSelection;
   }
