@@ -212,28 +212,23 @@ void App::helpWindow() {
             "George Drettakis, INRIA",
             "https://repo-sam.inria.fr/fungraph/3d-gaussian-splatting/");
   sheets::sectionHeading(first, "LICENCES");
-  sheets::greyParagraph("Quillane bundles open-source components. Their licences require the "
-                        "notices below to travel with the app.",
+  sheets::greyParagraph("Quillane is built on open-source components. COLMAP runs as a program "
+                        "of its own, and the system's libraries carry their notices with them.",
                         true);
   const char* licences[][2] = {
-      {"COLMAP", "BSD 3-Clause"},
-      {"Ceres Solver · glog · gflags", "BSD 3-Clause / Apache 2.0"},
-      {"OpenImageIO · OpenEXR · Imath", "Apache 2.0 / BSD 3-Clause"},
-      {"Boost", "Boost Software License 1.0"},
-      {"MoGe-2 · DINOv2 · ONNX Runtime", "MIT / Apache 2.0 / MIT"},
-      {"DeepLabV3 (torchvision)", "BSD 3-Clause"},
-      {"DirectML", "Microsoft redistributable licence"},
-      {"SuiteSparse · Qt 6 · GMP · MPFR", "LGPL, as replaceable DLLs"},
-      {"libgfortran · libquadmath", "GPL 3 with GCC Runtime Exception"},
-      {"FFmpeg libraries", "LGPL 2.1+ (built without GPL parts)"},
-      {"Dear ImGui · nlohmann/json · xatlas · GLFW", "MIT / zlib"}};
+      {"COLMAP", "BSD 3-Clause, the system's or the one chosen in Preferences"},
+      {"ONNX Runtime", "MIT, in tools/depth beside the app"},
+      {"FFmpeg libraries", "LGPL 2.1+, the system's shared libraries"},
+      {"Open3D (surface fitting)", "MIT, the system's library"},
+      {"SQLite", "Public domain"},
+      {"Dear ImGui · nlohmann/json · GLFW · stb", "MIT / zlib / public domain"}};
   for (const auto& row : licences) licenceRow(row[0], row[1]);
   const std::string notices = executableDir() + "/Licenses.txt";
   if (isRegularFile(notices)) {
     if (ui::button("Component notices are in Licenses.txt beside the app", ui::Link))
       showInFolder(notices);
   } else {
-    sheets::greyParagraph("Component notices are in Licenses.txt beside the app.", true);
+    sheets::greyParagraph("The system's libraries keep their notices in /usr/share/doc.", true);
   }
   sheets::sectionHeading(first, "CREATED BY");
   ImGui::PushFont(orDefault(ui::fontStrong13));

@@ -60,8 +60,9 @@ void App::preferencesWindow() {
 
   ui::smallText("COLMAP", ui::kIndigo);
   sheets::greyParagraph(
-      "Sparse reconstruction runs COLMAP. A copy ships with Quillane in tools/colmap and is used "
-      "automatically; choose another install here to use that instead (a CUDA build, say).");
+      "Sparse reconstruction runs COLMAP: one in tools/colmap beside Quillane when there is "
+      "one, else the colmap on the system's path. Choose another install here to use that "
+      "instead (a CUDA build, say).");
   if (colmapExecutable.empty())
     ImGui::TextColored(ui::kRed, "Not found");
   else
