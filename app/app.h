@@ -223,6 +223,7 @@ class App {
   std::mutex dropMutex;
   std::vector<std::vector<std::string>> pendingDrops;
   std::string errorMessage, errorTitle;
+  std::string crashNotice;  // the last run's crash, also shown on the home screen
   std::string openedScene;
   std::string layoutKey, shownKey;
   std::string colmapExecutable, ffmpegExecutable;

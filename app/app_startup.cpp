@@ -97,11 +97,13 @@ int App::run(const std::string& path) {
     gallery = std::make_unique<FrameGallery>(*vulkan, *renderer);
     log.add(0, "Ready");
     const std::string report = newCrashReports();
-    if (!report.empty())
-      log.add(2, "Quillane closed unexpectedly last time. Its crash report and session log are in " +
-                     crashDir() + " (" + std::filesystem::path(report).filename().string() +
-                     ") — nothing was sent anywhere. Help ▸ Show logs and crash reports opens the "
-                     "folder.");
+    if (!report.empty()) {
+      crashNotice = "Quillane closed unexpectedly last time. Its crash report and session log are "
+                    "in " + crashDir() + " (" + std::filesystem::path(report).filename().string() +
+                    ") — nothing was sent anywhere. Help ▸ Show logs and crash reports opens the "
+                    "folder.";
+      log.add(2, crashNotice);
+    }
     if (!path.empty()) queuePaths({path});
     if (colmapExecutable.empty())
       log.add(2, "COLMAP was not found. Sparse reconstruction needs it: set its folder in "
