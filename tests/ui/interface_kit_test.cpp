@@ -9,9 +9,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace vesk::ui {
 namespace {
@@ -137,6 +139,50 @@ TEST(SettingRows, SnapAndWidgetWidth) {
   scale = 1.0f;
   EXPECT_FLOAT_EQ(settingWidgetWidth(200), 110);  // 55 % of a narrow panel
   EXPECT_FLOAT_EQ(settingWidgetWidth(400), 132);
+}
+
+TEST_F(Frame, ADisabledPrimaryButtonIsNotBlue) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    int blue = 0;
+    frame([&] {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const int before = list->VtxBuffer.Size;
+      ImGui::BeginDisabled(disabled);
+      button("Start", Primary, {80, 0});
+      ImGui::EndDisabled();
+      for (int i = before; i < list->VtxBuffer.Size; ++i) {
+        const ImU32 c = list->VtxBuffer[i].col;
+        const int r = c & 0xff, b = (c >> 16) & 0xff, a = (c >> 24) & 0xff;
+        blue += b > 200 && r < 60 && a > 100;
+      }
+    });
+    EXPECT_EQ(blue > 0, !disabled);
+  }
+}
+
+TEST_F(Frame, ASlidersValueStandsClearOfIt) {
+  for (const float exposure : {0.0f, 1.6f, -2.0f}) {
+    SCOPED_TRACE(exposure);
+    float value = exposure;
+    float sliderRight = 0, textLeft = 0;
+    frame([&] {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const int before = list->VtxBuffer.Size;
+      sliderSetting("Exposure", "", nullptr, value, -2, 2, 0.05f, [](float v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%+.2f EV", static_cast<double>(v));
+        return std::string(text);
+      });
+      textLeft = ImGui::GetItemRectMin().x;  // the value text is the row's last item
+      const ImU32 frameColour = ImGui::GetColorU32(ImGuiCol_FrameBg);
+      for (int i = before; i < list->VtxBuffer.Size; ++i)
+        if (list->VtxBuffer[i].col == frameColour)
+          sliderRight = std::max(sliderRight, list->VtxBuffer[i].pos.x);
+    });
+    ASSERT_GT(sliderRight, 0);
+    EXPECT_GE(textLeft, sliderRight + 4);
+  }
 }
 
 TEST_F(Frame, RowsEditInPlaceAndTellWhenTheyChanged) {
