@@ -74,7 +74,7 @@ void App::startBatch() {
   shownKey.clear();
   engine->clearScene();
   CameraSet empty;
-  viewport->setCameras(empty, false);
+  viewport->setFrusta(empty, false);
   registeredImages = sparsePoints = 0;
   batch.start(*pipeline, *engine, log);
 }

@@ -216,16 +216,18 @@ void Viewport::uploadFrame(const ViewerFrame& frame) {
   layout_ = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
-void Viewport::setCameras(CameraSet& set, bool frame) {
+void Viewport::setFrusta(CameraSet& set, bool frame) {
   cameras_ = std::move(set);
   set = CameraSet{};
   hasCameras = !cameras_.cameras.empty();
   if (!hasCameras) framed = false;
   frusta_ = selectFrusta(cameras_, frustumDepth);
-  if (frame) frameCameras();
+  if (frame) resetView();
 }
 
-void Viewport::frameCameras() {
+void Viewport::setPoints(std::vector<gs::Vec3> points) { points_ = std::move(points); }
+
+void Viewport::resetView() {
   if (!hasCameras) return;
   userMoved = false;
   framed = true;
@@ -254,6 +256,29 @@ void Viewport::frameCameras() {
   camera_.fromView(view,
                    std::max(0.001f, gs::length(gs::sub(first.centre, cameras_.centre))));
   camera_.distance *= 1.1f;
+  // Seen from the first camera the rest of the path runs off screen and the points look like a
+  // starfield: pull back along its view until every camera and most points are in the picture,
+  // at the photos' own shape.
+  const std::array<float, 9>& R = first.rotation;  // rows: right, down, forward
+  const float tanV = std::tan(0.5f * frameFov), tanH = tanV * std::max(0.5f, first.aspect);
+  auto needed = [&](const gs::Vec3& p) {  // the eye's distance from the target that shows p
+    const gs::Vec3 d = gs::sub(p, camera_.target);
+    const float x = R[0] * d[0] + R[1] * d[1] + R[2] * d[2];
+    const float y = R[3] * d[0] + R[4] * d[1] + R[5] * d[2];
+    const float z = R[6] * d[0] + R[7] * d[1] + R[8] * d[2];
+    return std::max(std::abs(x) / tanH, std::abs(y) / tanV) - z;
+  };
+  float distance = camera_.distance;
+  for (const SolvedCamera& c : cameras_.cameras) distance = std::max(distance, 1.08f * needed(c.centre));
+  if (!points_.empty()) {
+    std::vector<float> reach;  // the farthest tenth are strays
+    reach.reserve(points_.size());
+    for (const gs::Vec3& p : points_) reach.push_back(needed(p));
+    const auto nth = reach.begin() + static_cast<std::ptrdiff_t>(0.9 * (reach.size() - 1));
+    std::nth_element(reach.begin(), nth, reach.end());
+    distance = std::max(distance, 1.08f * *nth);
+  }
+  camera_.distance = distance;
   camera_.fov = useFovOverride ? fovOverride : frameFov;
 }
 
@@ -292,7 +317,7 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const ViewInfo& i
       camera_.moveForward((w ? 0.02f : -0.02f) * camera_.distance);  // W wins over S
       userMoved = true;
     }
-    if (ImGui::IsKeyPressed(GLFW_KEY_F, true)) frameCameras();
+    if (ImGui::IsKeyPressed(GLFW_KEY_F, true)) resetView();
   }
   const float scale = status.state == TrainStatus::State::Training ? liveScale : 1.0f;
   camera_.fov = useFovOverride ? fovOverride : frameFov;

@@ -53,9 +53,14 @@ class Viewport {
   Viewport& operator=(const Viewport&) = delete;
 
   void draw(Engine& engine, const TrainStatus& status, const ViewInfo& info);
-  // Takes the set over; frames it when asked (and it has cameras).
-  void setCameras(CameraSet& set, bool frame);
-  void frameCameras();
+  // Takes the set over and rebuilds the frusta; frames it when asked (and it has cameras). An
+  // empty set clears them.
+  void setFrusta(CameraSet& set, bool frame);
+  // The sparse points the framing keeps in view.
+  void setPoints(std::vector<gs::Vec3> points);
+  // Back to the first framing: from behind the first camera, far enough back that every camera
+  // and most points are in the picture.
+  void resetView();
   void uploadFrame(const ViewerFrame& frame);
   void releaseStaging();
   void releaseImage();
@@ -113,6 +118,7 @@ class Viewport {
   ViewerFrame latest_;
   std::uint64_t lastFrame_ = 0;
   CameraSet cameras_;
+  std::vector<gs::Vec3> points_;
   std::vector<std::uint64_t> frusta_;
   gs::ViewCamera lastSent_;
   bool sent_ = false;
