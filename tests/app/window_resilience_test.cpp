@@ -3,6 +3,9 @@
 #include "tests/app/window_program.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +42,29 @@ TEST_F(WindowProgram, AGpuThatFallsBehindSkipsFramesAndTrainingGoesOn) {
   const std::string after = logText().substr(skipped);
   EXPECT_NE(after.find("Training stopped at step"), std::string::npos) << after;
   EXPECT_EQ(logText().find("Could not start"), std::string::npos);
+  EXPECT_EQ(close(), 0);
+}
+
+// Installed in a folder whose name is not UTF-8, the assistant sheet still opens and its snippet
+// shows the name with a replacement character.
+TEST_F(WindowProgram, TheAssistantSheetOpensFromAFolderNamedInLatin1) {
+  const fs::path install = dir_ / "Qu\xe9llane";
+  fs::create_directories(install);
+  fs::copy(buildDir() + "/bin", install / "bin", fs::copy_options::recursive);
+  const std::string built = buildDir();
+  ::setenv("VESK_BUILD_DIR", install.c_str(), 1);
+  startAndSettle();
+  ::setenv("VESK_BUILD_DIR", built.c_str(), 1);
+  const Geometry g = geometry();
+  click(g.x + 1440 - 14 - 30, g.y + 23);  // MCP
+  settle();
+  click(g.x + (1440 + 780) / 2 - 20 - 40, g.y + (900 - 660) / 2 + 145);  // Copy
+  settle();
+  ASSERT_TRUE(program_->running()) << logText();
+  EXPECT_EQ(logText().find("could not be drawn"), std::string::npos) << logText();
+  const nlohmann::json parsed = nlohmann::json::parse(tool({"xclip", "-o", "-selection", "clipboard"}));
+  EXPECT_EQ(parsed["mcpServers"]["quillane"]["command"],
+            (dir_ / "Qu\xef\xbf\xbdllane" / "bin" / "QuillaneCLI").string());
   EXPECT_EQ(close(), 0);
 }
 
