@@ -321,13 +321,13 @@ class WindowProgram : public ::testing::Test {
   }
   void click(int x, int y) {
     tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(200ms);
+    settle(3);  // the pointer is over the target in a drawn frame before it presses
     tool({"xdotool", "click", "1"});
   }
   // A left drag from (x, y) by (dx, dy) in four moves.
   void drag(int x, int y, int dx, int dy) {
     tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(200ms);
+    settle(3);
     tool({"xdotool", "mousedown", "1"});
     for (int step = 1; step <= 4; ++step) {
       std::this_thread::sleep_for(80ms);
