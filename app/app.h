@@ -2,6 +2,7 @@
 
 #include "app/capture_descriptions.h"
 #include "app/export_menu.h"
+#include "app/key_presses.h"
 #include "app/texture.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -98,9 +99,15 @@ class App {
   void setUpInterface();
   void resizeSwapchain(int width, int height);
   void shutdown();
-  void frameLoop();
+  // False when the GPU device was lost.
+  bool frameLoop();
+  void drawFrame();
+  void deviceLost(const std::string& reason);
+  void countFrameForTests();
+  std::uint64_t presentedFrames = 0;
   void drawUi();
-  void renderFrame(struct ImDrawData* data);
+  // False when there is nothing to present.
+  bool renderFrame(struct ImDrawData* data);
   void present();
   void rebuildFonts();
 
@@ -147,6 +154,9 @@ class App {
   void batchChooser();
   void batchEditor();
   void startBatch();
+  // Stops the batch and cancels the item it is building.
+  void stopBatch();
+  void keepBatchStopping();
   // Keeps the viewer's look in step with the project's grading; with show, also its controls.
   // An edit of the project's grading sets changed; the caller stores it.
   void colourGrading(Project& project, bool& changed, bool show);
@@ -178,6 +188,8 @@ class App {
   VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
   std::unique_ptr<Presentation> presentation;
   bool swapchainRebuild = false;
+  bool gpuBehind = false;  // frames are being skipped for a GPU wait that ran out
+  std::string frameError;  // the last frame's failure, shown once
   int minImageCount = 2;
   LogStore log{5000};
   Preferences preferences;
@@ -213,6 +225,7 @@ class App {
   std::mutex dropMutex;
   std::vector<std::vector<std::string>> pendingDrops;
   std::string errorMessage, errorTitle;
+  std::string crashNotice;  // the last run's crash, also shown on the home screen
   std::string openedScene;
   std::string layoutKey, shownKey;
   std::string colmapExecutable, ffmpegExecutable;
@@ -234,12 +247,9 @@ class App {
   bool consoleFollow = true;
   int consoleFollowFrames = 0;
   float fontScale = 1.0f;
-  struct KeyPress {
-    int key, mods;
-  };
   std::vector<KeyPress> keyPresses;    // from the key callback since the last frame
   std::vector<KeyPress> framePresses;  // those of the frame being drawn
-  bool keyPressed(int key) const;
+  bool keyPressed(int key, bool withRepeats = false) const;
   struct UnplacedResult {
     std::vector<std::string> names;
     bool solved = false;
@@ -272,6 +282,8 @@ class App {
   std::thread bakeThread;                // joined by the interface once it has finished
 };
 
+// The title of the error shown when no file chooser could open.
+inline constexpr const char* kNoChooserTitle = "Couldn't open a file chooser";
 // "%dh %02dm" from an hour, "%ds" below a minute, else "%dm %02ds"; fractions dropped.
 std::string durationText(double seconds);
 bool isRegularFile(const std::string& path);

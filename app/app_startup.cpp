@@ -97,25 +97,28 @@ int App::run(const std::string& path) {
     gallery = std::make_unique<FrameGallery>(*vulkan, *renderer);
     log.add(0, "Ready");
     const std::string report = newCrashReports();
-    if (!report.empty())
-      log.add(2, "Quillane closed unexpectedly last time. Its crash report and session log are in " +
-                     crashDir() + " (" + std::filesystem::path(report).filename().string() +
-                     ") — nothing was sent anywhere. Help ▸ Show logs and crash reports opens the "
-                     "folder.");
+    if (!report.empty()) {
+      crashNotice = "Quillane closed unexpectedly last time. Its crash report and session log are "
+                    "in " + crashDir() + " (" + std::filesystem::path(report).filename().string() +
+                    ") — nothing was sent anywhere. Help ▸ Show logs and crash reports opens the "
+                    "folder.";
+      log.add(2, crashNotice);
+    }
     if (!path.empty()) queuePaths({path});
     if (colmapExecutable.empty())
       log.add(2, "COLMAP was not found. Sparse reconstruction needs it: set its folder in "
                  "Preferences.");
     widgetGalleryShown = environmentFlag("VESK_TEST_WIDGETS");
-    frameLoop();
-    if (pipeline && pipeline->isRunning()) pipeline->cancel();
-    return 0;
   } catch (const std::exception& e) {
     log.add(3, std::string("Could not start: ") + e.what());
     systemDialogs().message(DialogKind::error, "Quillane",
                             std::string("Quillane could not start:\n\n") + e.what());
     return 1;
   }
+  // Failures of a drawn frame are the loop's own: they are not start-up failures.
+  const bool deviceKept = frameLoop();
+  if (pipeline && pipeline->isRunning()) pipeline->cancel();
+  return deviceKept ? 0 : 1;
 }
 
 void App::createWindow() {

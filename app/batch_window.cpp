@@ -18,6 +18,7 @@
 #include "ui/training_settings_panel.h"
 #include "ui/widgets.h"
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ void App::startBatch() {
   shownKey.clear();
   engine->clearScene();
   CameraSet empty;
-  viewport->setCameras(empty, false);
+  viewport->setFrusta(empty, false);
   registeredImages = sparsePoints = 0;
   batch.start(*pipeline, *engine, log);
 }
@@ -108,8 +109,12 @@ void App::batchChooser() {
   }
   ImGui::SameLine();
   if (ui::button("Load Saved Batch...", ui::Plain)) {
-    const std::string folder =
-        ui::pickFolder("Choose the folder a batch was saved to", defaultFolder());
+    std::string folder;
+    try {
+      folder = ui::pickFolder("Choose the folder a batch was saved to", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!folder.empty()) {
       try {
         batch.read(folder);
@@ -125,6 +130,19 @@ void App::batchChooser() {
   ImGui::EndPopup();
 }
 
+void App::stopBatch() {
+  batch.stop.exchange(true);
+  if (pipeline) pipeline->cancel();
+  if (engine && engine->isBusy()) engine->stop();
+}
+
+void App::keepBatchStopping() {
+  // An item that the batch thread had taken but not yet started when Stop was pressed starts
+  // after the cancel: it is cancelled as soon as it runs.
+  if (batch.running.load() && batch.stop.load() && pipeline && pipeline->isRunning())
+    pipeline->cancel();
+}
+
 void App::batchEditor() {
   using ui::scaled;
   if (!sheets::beginSheet("##batch", batchEditorOpen, {900, 640}, true)) return;
@@ -137,9 +155,12 @@ void App::batchEditor() {
   sheets::greyParagraph("Each capture becomes its own project, built one after another.");
   ImGui::EndGroup();
   const bool running = batch.running.load();
+  // Once stopped, the editor may be left while the item in progress winds down.
+  const bool stopping = running && batch.stop.load();
   sheets::alignDone(scaled(70));
-  ImGui::BeginDisabled(running);
-  if (ui::button("Done", ui::Plain, {scaled(70), 0})) {
+  ImGui::BeginDisabled(running && !stopping);
+  if (ui::button("Done", ui::Plain, {scaled(70), 0}) ||
+      (stopping && keyPressed(GLFW_KEY_ESCAPE))) {
     batchEditorOpen = false;
     ImGui::CloseCurrentPopup();
   }
@@ -271,10 +292,15 @@ void App::batchEditor() {
   ImGui::SetCursorPosY(sheetHeight - scaled(44) + scaled(8));
   ImGui::BeginDisabled(running);
   if (ui::button("Add Captures...", ui::Plain)) {
-    const std::string chosen = ui::openMediaDialog(
-        "Add a capture — open one video, or Use This Folder for a folder of media (subfolders "
-        "included) or of COLMAP data",
-        defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::openMediaDialog(
+          "Add a capture — open one video, or Use This Folder for a folder of media (subfolders "
+          "included) or of COLMAP data",
+          defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       rememberFolder(chosen);
       try {
@@ -291,7 +317,12 @@ void App::batchEditor() {
     folder = batch.folder;
   }
   if (ui::button((batchDestinationLabel(folder) + "###destination").c_str(), ui::Plain)) {
-    const std::string chosen = ui::pickFolder("Where the projects are written", defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::pickFolder("Where the projects are written", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       std::lock_guard lock(batch.mutex);
       batch.folder = chosen;
@@ -309,7 +340,9 @@ void App::batchEditor() {
   ImGui::PopFont();
   sheets::alignDone(block);
   if (running) {
-    if (ui::button("Stop", ui::Danger, {scaled(80), 0})) batch.stop.exchange(true);
+    ImGui::BeginDisabled(stopping);
+    if (ui::button("Stop", ui::Danger, {scaled(80), 0})) stopBatch();
+    ImGui::EndDisabled();
   } else {
     if (finished) {
       if (ui::button("Re-run All", ui::Plain, {scaled(92), 0})) {

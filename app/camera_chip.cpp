@@ -125,7 +125,7 @@ void App::cameraChip(ImVec2 anchor, float lift) {
     viewport->useFovOverride = false;
   ImGui::SameLine(0, scaled(6));
   if (smallButton("Reset view", viewport->framed, "Back to where the scene was first framed"))
-    viewport->frameCameras();
+    viewport->resetView();
 
   const bool upEnabled = viewport->framed && pipeline->hasProject() && openedScene.empty();
   ImGui::Dummy({0, scaled(2)});

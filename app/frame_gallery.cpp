@@ -5,6 +5,7 @@
 #include "gs/gpu/check_vk.h"
 #include "gs/gpu/vulkan_context.h"
 #include "platform/error.h"
+#include "ui/gpu_wait.h"
 #include "ui/interface_image.h"
 #include "ui/interface_renderer.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int kPageSide = 2048, kCell = 256, kMaxPages = 4, kPerFrame = 4;
 constexpr VkDeviceSize kStagingBytes = 0x100000, kQuarter = 0x40000;
-constexpr std::uint64_t kUploadTimeout = 10'000'000'000ull;  // ns
 constexpr auto kPreviewWait = std::chrono::seconds(5);
 const std::string kMaskSuffix = "\n#mask";
 
@@ -334,10 +334,7 @@ std::optional<FrameGallery::Thumb> FrameGallery::thumbnail(const std::string& na
 
 void FrameGallery::waitForUpload() {
   if (!inFlight_) return;
-  const VkResult waited = vkWaitForFences(context_.device(), 1, &fence_, VK_TRUE, kUploadTimeout);
-  if (waited == VK_TIMEOUT)
-    throw Error("The GPU did not finish uploading frame thumbnails within 10 s.");
-  gs::checkVk(waited, "vkWaitForFences");
+  ui::waitForFence(context_.device(), fence_, "uploading frame thumbnails");  // else still in flight
   inFlight_ = false;
 }
 

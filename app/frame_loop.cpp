@@ -3,18 +3,24 @@
 #include "app/app.h"
 
 #include "app/presentation.h"
+#include "core/crash_report.h"
 #include "gs/gpu/check_vk.h"
 #include "gs/gpu/vulkan_context.h"
+#include "platform/dialogs.h"
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/interrupt_signals.h"
 #include "ui/fonts.h"
+#include "ui/gpu_wait.h"
 #include "ui/interface_renderer.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_impl_glfw.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,64 +28,118 @@
 namespace vesk {
 namespace {
 
-// A frame that has not finished after this long means the GPU has stopped; waiting longer
-// would only freeze the window.
-constexpr std::uint64_t kFrameTimeout = 10'000'000'000ull;  // ns
-
 constexpr float kTopBarHeight = 46;
 constexpr float kStatusBarHeight = 24;
 
+// Ends a frame that a throw left half built, so the next one starts clean.
+void abandonImGuiFrame() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (!g.WithinFrameScope) return;
+  ImGui::ErrorCheckEndFrameRecover(nullptr);
+  g.FontStack.resize(0);  // fonts pushed by the panels that threw
+  ImGui::SetCurrentFont(ImGui::GetDefaultFont());
+  ImGui::EndFrame();
+}
+
 }  // namespace
 
-void App::frameLoop() {
+bool App::frameLoop() {
   while (!glfwWindowShouldClose(window)) {
-    if (isBusy())
-      glfwPollEvents();
-    else
-      glfwWaitEventsTimeout(0.05);
-    if (interruptRequested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
-
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    if (width > 0 && height > 0 &&
-        (swapchainRebuild || width != presentation->width() || height != presentation->height())) {
-      resizeSwapchain(width, height);
-      swapchainRebuild = false;
+    try {
+      drawFrame();
+      gpuBehind = false;
+      frameError.clear();
+    } catch (const ui::DeviceLost& e) {
+      abandonImGuiFrame();
+      deviceLost(e.what());
+      return false;
+    } catch (const ui::GpuWaitTimedOut& e) {
+      // The GPU is busy with work queued ahead of the window (a training step, a matcher
+      // batch): skip this frame, the next one tries again.
+      abandonImGuiFrame();
+      if (!gpuBehind)
+        log.add(2, std::string(e.what()) + " The window skips frames until it catches up.");
+      gpuBehind = true;
+    } catch (const std::exception& e) {
+      abandonImGuiFrame();
+      if (frameError != e.what()) {  // once, not at the frame rate
+        frameError = e.what();
+        log.add(3, "The window could not be drawn: " + frameError);
+        showError(frameError, "Something went wrong");
+      }
     }
-    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
+  }
+  return true;
+}
 
-    std::vector<std::vector<std::string>> drops;
-    {
-      std::lock_guard lock(dropMutex);
-      drops.swap(pendingDrops);
-    }
-    for (const std::vector<std::string>& paths : drops) openPaths(paths);
+void App::drawFrame() {
+  if (isBusy())
+    glfwPollEvents();
+  else
+    glfwWaitEventsTimeout(0.05);
+  if (interruptRequested()) glfwSetWindowShouldClose(window, GLFW_TRUE);
 
-    if (fontsDirty) rebuildFonts();
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  if (width > 0 && height > 0 &&
+      (swapchainRebuild || width != presentation->width() || height != presentation->height())) {
+    resizeSwapchain(width, height);
+    swapchainRebuild = false;
+  }
+  if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return;
+  }
 
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    drawUi();
-    ImGui::Render();
-    ImDrawData* data = ImGui::GetDrawData();
-    if (data->DisplaySize.x > 0 && data->DisplaySize.y > 0) {
-      renderFrame(data);
-      if (!swapchainRebuild) present();
-    }
+  std::vector<std::vector<std::string>> drops;
+  {
+    std::lock_guard lock(dropMutex);
+    drops.swap(pendingDrops);
+  }
+  for (const std::vector<std::string>& paths : drops) openPaths(paths);
+
+  if (fontsDirty) rebuildFonts();
+
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  drawUi();
+  ImGui::Render();
+  ImDrawData* data = ImGui::GetDrawData();
+  if (data->DisplaySize.x > 0 && data->DisplaySize.y > 0 && renderFrame(data) &&
+      !swapchainRebuild) {
+    present();
+    countFrameForTests();
   }
 }
 
-void App::onKey(int key, int action, int mods) {
-  if (action == GLFW_PRESS || action == GLFW_REPEAT) keyPresses.push_back({key, mods});
+// With VESK_TEST_FRAME_FILE set, the number of frames presented so far is kept in that file, so
+// a test can wait until what it did has been drawn instead of for a fixed time.
+void App::countFrameForTests() {
+  static const std::string file = environmentValue("VESK_TEST_FRAME_FILE").value_or("");
+  if (file.empty()) return;
+  ++presentedFrames;
+  if (std::FILE* out = std::fopen(file.c_str(), "w")) {
+    std::fprintf(out, "%llu\n", static_cast<unsigned long long>(presentedFrames));
+    std::fclose(out);
+  }
 }
 
-bool App::keyPressed(int key) const {
-  for (const KeyPress& press : framePresses)
-    if (press.key == key) return true;
-  return false;
+void App::deviceLost(const std::string& reason) {
+  log.add(3, "The GPU stopped working (" + reason + "). Quillane has to close; what it was " +
+                 "doing is in the crash report in " + crashDir() + ".");
+  raiseFatal(("GPU device lost: " + reason).c_str());
+  systemDialogs().message(DialogKind::error, "Quillane",
+                          "The GPU stopped working, so Quillane has to close. Its crash report "
+                          "and session log are in " + crashDir() + ".");
+}
+
+void App::onKey(int key, int action, int mods) {
+  if (action == GLFW_PRESS || action == GLFW_REPEAT)
+    keyPresses.push_back({key, mods, action == GLFW_REPEAT});
+}
+
+bool App::keyPressed(int key, bool withRepeats) const {
+  return keyPressedIn(framePresses, key, withRepeats);
 }
 
 void App::rebuildFonts() {
@@ -88,7 +148,7 @@ void App::rebuildFonts() {
   if (std::abs(scale - fontScale) < 0.001f) return;
   {
     std::lock_guard lock(vulkan->mainQueueMutex());
-    gs::checkVk(vkQueueWaitIdle(vulkan->mainQueue()), "vkQueueWaitIdle");
+    ui::checkGpu(vkQueueWaitIdle(vulkan->mainQueue()), "vkQueueWaitIdle");
   }
   renderer->destroyFontTexture();
   const float ratio = scale / fontScale;
@@ -99,24 +159,29 @@ void App::rebuildFonts() {
   consoleHeight *= ratio;
 }
 
-void App::renderFrame(ImDrawData* data) {
+bool App::renderFrame(ImDrawData* data) {
   Presentation& p = *presentation;
   const Presentation::Semaphores& semaphores = p.semaphores(p.semaphoreIndex);
   std::uint32_t image = 0;
-  const VkResult acquired = vkAcquireNextImageKHR(vulkan->device(), p.swapchain(), kFrameTimeout,
+  const VkResult acquired = vkAcquireNextImageKHR(vulkan->device(), p.swapchain(), ui::gpuWaitLimit(),
                                                   semaphores.imageAcquired, VK_NULL_HANDLE, &image);
   if (acquired == VK_ERROR_OUT_OF_DATE_KHR || acquired == VK_SUBOPTIMAL_KHR)
     swapchainRebuild = true;
-  if (acquired == VK_ERROR_OUT_OF_DATE_KHR) return;
-  if (acquired == VK_TIMEOUT || acquired == VK_NOT_READY) return;  // no image this time
-  if (acquired != VK_SUBOPTIMAL_KHR) gs::checkVk(acquired, "vkAcquireNextImageKHR");
+  if (acquired == VK_ERROR_OUT_OF_DATE_KHR) return false;
+  if (acquired == VK_TIMEOUT || acquired == VK_NOT_READY)
+    throw ui::GpuWaitTimedOut("The GPU did not give the window an image to draw within 10 s.");
+  if (acquired != VK_SUBOPTIMAL_KHR) ui::checkGpu(acquired, "vkAcquireNextImageKHR");
   p.frameIndex = image;
   Presentation::Frame& frame = p.frame(image);
 
-  const VkResult waited = vkWaitForFences(vulkan->device(), 1, &frame.fence, VK_TRUE, kFrameTimeout);
-  if (waited == VK_TIMEOUT)
-    throw Error("The GPU did not finish drawing the window within 10 s.");
-  gs::checkVk(waited, "vkWaitForFences");
+  try {
+    ui::waitForFence(vulkan->device(), frame.fence, "drawing the window");
+  } catch (const ui::GpuWaitTimedOut&) {
+    // The acquired image's semaphore will be signalled with nothing to wait on it: a rebuilt
+    // swapchain brings fresh ones.
+    swapchainRebuild = true;
+    throw;
+  }
   gs::checkVk(vkResetCommandPool(vulkan->device(), frame.pool, 0), "vkResetCommandPool");
   VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -149,13 +214,16 @@ void App::renderFrame(ImDrawData* data) {
     gs::checkVk(vkResetFences(vulkan->device(), 1, &frame.fence), "vkResetFences");
     submitted = vkQueueSubmit(vulkan->mainQueue(), 1, &submit, frame.fence);
   }
+  if (submitted == VK_ERROR_DEVICE_LOST) ui::checkGpu(submitted, "vkQueueSubmit");
   if (submitted != VK_SUCCESS && submitted != VK_SUBOPTIMAL_KHR) {
     std::fprintf(stderr, "[vulkan] VkResult %d\n", static_cast<int>(submitted));
     // Nothing will signal this fence or wait on the acquired semaphore: a fresh fence and a
     // rebuilt swapchain (with fresh semaphores) keep the next frames from hanging.
     p.renewFence(image);
     swapchainRebuild = true;
+    return false;
   }
+  return true;
 }
 
 void App::present() {
@@ -177,14 +245,15 @@ void App::present() {
     return;
   }
   if (presented == VK_SUBOPTIMAL_KHR) swapchainRebuild = true;
-  else if (presented != VK_SUCCESS) gs::checkVk(presented, "vkQueuePresentKHR");
+  else if (presented != VK_SUCCESS) ui::checkGpu(presented, "vkQueuePresentKHR");
   p.semaphoreIndex = (p.semaphoreIndex + 1) % p.semaphoreCount();
 }
 
 void App::drawUi() {
   framePresses = std::exchange(keyPresses, {});
+  keepBatchStopping();
   if (!ImGui::GetIO().WantTextInput) {
-    for (const auto [key, mods] : framePresses) {
+    for (const auto [key, mods, repeat] : framePresses) {  // text size keys repeat while held
       if (!(mods & GLFW_MOD_CONTROL)) continue;
       if (key == GLFW_KEY_EQUAL || key == GLFW_KEY_KP_ADD) setTextScale(preferences.textSize + 0.1f);
       if (key == GLFW_KEY_MINUS || key == GLFW_KEY_KP_SUBTRACT)

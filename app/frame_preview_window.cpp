@@ -115,8 +115,8 @@ void App::framePreview() {
   ImGui::PopFont();
 
   if (ImGui::IsWindowFocused()) {
-    if (keyPressed(GLFW_KEY_LEFT)) selectPreview(static_cast<long long>(previewIndex) - 1);
-    if (keyPressed(GLFW_KEY_RIGHT)) selectPreview(static_cast<long long>(previewIndex) + 1);
+    if (keyPressed(GLFW_KEY_LEFT, true)) selectPreview(static_cast<long long>(previewIndex) - 1);
+    if (keyPressed(GLFW_KEY_RIGHT, true)) selectPreview(static_cast<long long>(previewIndex) + 1);
     if (keyPressed(GLFW_KEY_E) && toggleable) setExcluded({name}, !excluded);
   }
   if (keyPressed(GLFW_KEY_ESCAPE) || closePressed || !keepOpen) {

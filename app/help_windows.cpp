@@ -6,6 +6,7 @@
 #include "core/crash_report.h"
 #include "core/tool_discovery.h"
 #include "gs/gpu/vulkan_context.h"
+#include "platform/folder_opener.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -18,6 +19,15 @@
 
 namespace vesk {
 namespace {
+
+// Credit and maker links open in the browser; a failure is only a warning in the log.
+void openLink(LogStore& log, const std::string& address) {
+  try {
+    openWebAddress(address);
+  } catch (const std::exception& e) {
+    log.add(2, "Could not open " + address + ": " + e.what());
+  }
+}
 
 ImFont* orDefault(ImFont* font) { return font ? font : ImGui::GetFont(); }
 
@@ -83,15 +93,16 @@ void licenceRow(const char* components, const char* licence) {
 }  // namespace
 
 std::string assistantSnippet(const std::string& cliPath) {
-  // The library quotes and escapes the path, control characters included.
+  // The library quotes and escapes the path, control characters included; an install folder
+  // whose name is not UTF-8 is shown with replacement characters rather than throwing.
   return "{\n  \"mcpServers\": {\n    \"quillane\": {\n      \"command\": " +
-         nlohmann::json(cliPath).dump() +
+         nlohmann::json(cliPath).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          ",\n      \"args\": [\"mcp\"]\n    }\n  }\n}";
 }
 
 void App::creditRow(const char* name, const std::string& description, const char* address) {
   ImGui::PushID(name);
-  if (sheets::linkButton(name, ui::fontStrong12)) showInFolder(address);
+  if (sheets::linkButton(name, ui::fontStrong12)) openLink(log, address);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", address);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ui::scaled(5));
   sheets::greyParagraph(description, true);
@@ -201,35 +212,30 @@ void App::helpWindow() {
             "George Drettakis, INRIA",
             "https://repo-sam.inria.fr/fungraph/3d-gaussian-splatting/");
   sheets::sectionHeading(first, "LICENCES");
-  sheets::greyParagraph("Quillane bundles open-source components. Their licences require the "
-                        "notices below to travel with the app.",
+  sheets::greyParagraph("Quillane is built on open-source components. COLMAP runs as a program "
+                        "of its own, and the system's libraries carry their notices with them.",
                         true);
   const char* licences[][2] = {
-      {"COLMAP", "BSD 3-Clause"},
-      {"Ceres Solver · glog · gflags", "BSD 3-Clause / Apache 2.0"},
-      {"OpenImageIO · OpenEXR · Imath", "Apache 2.0 / BSD 3-Clause"},
-      {"Boost", "Boost Software License 1.0"},
-      {"MoGe-2 · DINOv2 · ONNX Runtime", "MIT / Apache 2.0 / MIT"},
-      {"DeepLabV3 (torchvision)", "BSD 3-Clause"},
-      {"DirectML", "Microsoft redistributable licence"},
-      {"SuiteSparse · Qt 6 · GMP · MPFR", "LGPL, as replaceable DLLs"},
-      {"libgfortran · libquadmath", "GPL 3 with GCC Runtime Exception"},
-      {"FFmpeg libraries", "LGPL 2.1+ (built without GPL parts)"},
-      {"Dear ImGui · nlohmann/json · xatlas · GLFW", "MIT / zlib"}};
+      {"COLMAP", "BSD 3-Clause, the system's or the one chosen in Preferences"},
+      {"ONNX Runtime", "MIT, in tools/depth beside the app"},
+      {"FFmpeg libraries", "LGPL 2.1+, the system's shared libraries"},
+      {"Open3D (surface fitting)", "MIT, the system's library"},
+      {"SQLite", "Public domain"},
+      {"Dear ImGui · nlohmann/json · GLFW · stb", "MIT / zlib / public domain"}};
   for (const auto& row : licences) licenceRow(row[0], row[1]);
   const std::string notices = executableDir() + "/Licenses.txt";
   if (isRegularFile(notices)) {
     if (ui::button("Component notices are in Licenses.txt beside the app", ui::Link))
       showInFolder(notices);
   } else {
-    sheets::greyParagraph("Component notices are in Licenses.txt beside the app.", true);
+    sheets::greyParagraph("The system's libraries keep their notices in /usr/share/doc.", true);
   }
   sheets::sectionHeading(first, "CREATED BY");
   ImGui::PushFont(orDefault(ui::fontStrong13));
   ImGui::TextUnformatted("The Quillane developers");
   ImGui::PopFont();
   if (sheets::linkButton("quillane.example", ui::fontStrong12))
-    showInFolder("https://quillane.example/");
+    openLink(log, "https://quillane.example/");
   ImGui::EndChild();
   ImGui::EndPopup();
 }

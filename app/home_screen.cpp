@@ -1,6 +1,7 @@
 // The home screen: the picture, the mark, the heading and the four ways to start.
 #include "app/app.h"
 
+#include "core/crash_report.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -72,6 +73,18 @@ void App::homeScreen() {
                             black(static_cast<int>((1.0f - n / 13.0f) * 9) + 2), 64);
   }
 
+  const float rowWidth = std::min(scaled(940), W - scaled(60));
+  const float cardWidth = (rowWidth - 3 * scaled(12)) / 4;
+  const float pad = scaled(14);
+  // Tall enough for the longest text at this width and text size, so none runs over a border.
+  ImFont* body = ui::fontRegular12 ? ui::fontRegular12 : ImGui::GetFont();
+  float textHeight = 0;
+  for (const HomeCard& card : kCards)
+    textHeight = std::max(
+        textHeight,
+        body->CalcTextSizeA(body->FontSize, 1e9f, cardWidth - scaled(28), card.text).y);
+  const float cardHeight = std::max(scaled(130), pad + scaled(52) + textHeight + pad);
+  // Centred as for the usual card height; a taller card grows downwards.
   const float block = scaled(84 + 10 + 30 + 20 + 26 + 26 + 20 + 130);
   const float top = Y0 + std::max((H - block) / 2, scaled(30));
   const float mark = scaled(84);
@@ -93,17 +106,13 @@ void App::homeScreen() {
 
   int chosen = -1;
   if (!ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
-    if (keyPressed(GLFW_KEY_LEFT)) homeSelection = std::max(homeSelection - 1, 0);
-    if (keyPressed(GLFW_KEY_RIGHT)) homeSelection = std::min(homeSelection + 1, 3);
+    if (keyPressed(GLFW_KEY_LEFT, true)) homeSelection = std::max(homeSelection - 1, 0);
+    if (keyPressed(GLFW_KEY_RIGHT, true)) homeSelection = std::min(homeSelection + 1, 3);
     if (keyPressed(GLFW_KEY_ENTER) || keyPressed(GLFW_KEY_KP_ENTER) || keyPressed(GLFW_KEY_SPACE))
       chosen = homeSelection;
   }
 
-  const float rowWidth = std::min(scaled(940), W - scaled(60));
-  const float cardWidth = (rowWidth - 3 * scaled(12)) / 4;
-  const float cardHeight = scaled(130);
   const float cardsY = subtitleY + subtitleH + scaled(24);
-  const float pad = scaled(14);
   for (int i = 0; i < 4; ++i) {
     const float left = X0 + (W - rowWidth) / 2 + i * (cardWidth + scaled(12));
     const ImVec2 min{left, cardsY}, max{left + cardWidth, cardsY + cardHeight};
@@ -129,7 +138,6 @@ void App::homeScreen() {
     ImFont* strong = ui::fontStrong13 ? ui::fontStrong13 : ImGui::GetFont();
     list->AddText(strong, strong->FontSize, {left + pad, cardsY + pad + scaled(31)}, white(255),
                   kCards[i].title);
-    ImFont* body = ui::fontRegular12 ? ui::fontRegular12 : ImGui::GetFont();
     list->AddText(body, body->FontSize, {left + pad, cardsY + pad + scaled(52)}, white(179),
                   kCards[i].text, nullptr, cardWidth - scaled(28));
   }
@@ -148,18 +156,35 @@ void App::homeScreen() {
                          "About Quillane, tips and credits"))
     helpOpen = true;
 
+  if (!crashNotice.empty()) {
+    // The last run's crash, said where a person looks first; a click opens the folder.
+    const float width = rowWidth;
+    const ImVec2 size = small->CalcTextSizeA(small->FontSize, 1e9f, width, crashNotice.c_str());
+    const ImVec2 at{X0 + (W - std::min(width, size.x)) / 2, hintY + helpSide + scaled(14)};
+    ImGui::SetCursorScreenPos(at);
+    if (ImGui::InvisibleButton("##crash", {std::max(size.x, 1.0f), std::max(size.y, 1.0f)}))
+      showInFolder(crashDir());
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    list->AddText(small, small->FontSize, at, ui::colourU32(ui::kOrange), crashNotice.c_str(),
+                  nullptr, width);
+  }
+
   if (chosen < 0) return;
   homeSelection = chosen;
-  switch (chosen) {
-    case 0: newFromMedia(); break;
-    case 1: openExistingProject(); break;
-    case 2: importColmapData(); break;
-    default:
-      if (batch.running.load())
-        batchEditorOpen = true;
-      else
-        batchChooserRequested = true;
-      break;
+  try {
+    switch (chosen) {
+      case 0: newFromMedia(); break;
+      case 1: openExistingProject(); break;
+      case 2: importColmapData(); break;
+      default:
+        if (batch.running.load())
+          batchEditorOpen = true;
+        else
+          batchChooserRequested = true;
+        break;
+    }
+  } catch (const std::exception& e) {  // no chooser could be shown
+    showError(e.what(), kNoChooserTitle);
   }
 }
 

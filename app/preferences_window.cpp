@@ -60,8 +60,9 @@ void App::preferencesWindow() {
 
   ui::smallText("COLMAP", ui::kIndigo);
   sheets::greyParagraph(
-      "Sparse reconstruction runs COLMAP. A copy ships with Quillane in tools/colmap and is used "
-      "automatically; choose another install here to use that instead (a CUDA build, say).");
+      "Sparse reconstruction runs COLMAP: one in tools/colmap beside Quillane when there is "
+      "one, else the colmap on the system's path. Choose another install here to use that "
+      "instead (a CUDA build, say).");
   if (colmapExecutable.empty())
     ImGui::TextColored(ui::kRed, "Not found");
   else
@@ -71,7 +72,12 @@ void App::preferencesWindow() {
                 keyPressed(GLFW_KEY_ESCAPE));
   ImGui::SameLine();
   if (ui::button("Choose...", ui::Compact)) {
-    const std::string chosen = ui::pickFolder("COLMAP folder", defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::pickFolder("COLMAP folder", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       preferences.colmapPath = chosen;
       colmapChanged = true;
@@ -94,7 +100,12 @@ void App::preferencesWindow() {
                 keyPressed(GLFW_KEY_ESCAPE));
   ImGui::SameLine();
   if (ui::button("Choose...##f", ui::Compact)) {
-    const std::string chosen = ui::pickFolder("ffmpeg folder", defaultFolder());
+    std::string chosen;
+    try {
+      chosen = ui::pickFolder("ffmpeg folder", defaultFolder());
+    } catch (const std::exception& e) {
+      showError(e.what(), kNoChooserTitle);
+    }
     if (!chosen.empty()) {
       preferences.ffmpegPath = chosen;
       ffmpegChanged = true;

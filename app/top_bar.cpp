@@ -110,11 +110,15 @@ void App::topBar() {
   } else {
     homeButton();
   }
-  if (busy && !batch.running.load()) {  // a batch is stopped from its own window
+  if (busy) {
     place("Cancel", false);
     if (ui::button("Cancel", ui::Danger)) {
-      if (pipeline) pipeline->cancel();
-      if (engine && engine->isBusy()) engine->stop();
+      if (batch.running.load()) {
+        stopBatch();  // and the item it builds
+      } else {
+        if (pipeline) pipeline->cancel();
+        if (engine && engine->isBusy()) engine->stop();
+      }
     }
     // The spinner's 16 × 16 box ends 10 before the button, which x has already stepped past.
     const float box = scaled(16);

@@ -5,6 +5,7 @@
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/engine.h"
 #include "ui/fonts.h"
+#include "ui/gpu_wait.h"
 #include "ui/interface_image.h"
 #include "ui/interface_renderer.h"
 
@@ -18,13 +19,6 @@
 #include <mutex>
 
 namespace vesk {
-namespace {
-
-// A stuck GPU must not freeze the window for good: every wait of the viewport gives up.
-constexpr std::uint64_t kWaitLimit = 10'000'000'000ull;  // ns
-
-}  // namespace
-
 ImageBox letterbox(int frameWidth, int frameHeight, float regionWidth, float regionHeight) {
   ImageBox box{0, 0, regionWidth, regionHeight};
   if (frameWidth <= 0 || frameHeight <= 0 || regionWidth <= 0 || regionHeight <= 0) return box;
@@ -107,28 +101,38 @@ Viewport::~Viewport() {
 }
 
 void Viewport::waitForQueue() {
+  settle();
   // An empty batch's fence signals once everything submitted before it has finished; unlike
   // vkQueueWaitIdle it can be waited for with a limit.
   std::lock_guard lock(context_.mainQueueMutex());
-  gs::checkVk(vkQueueSubmit(context_.mainQueue(), 0, nullptr, fence_), "vkQueueSubmit");
-  const VkResult waited = vkWaitForFences(device_, 1, &fence_, VK_TRUE, kWaitLimit);
-  if (waited == VK_TIMEOUT)
-    throw Error("The GPU did not finish its work for the viewport within 10 s.");
-  gs::checkVk(waited, "vkWaitForFences");
-  gs::checkVk(vkResetFences(device_, 1, &fence_), "vkResetFences");
+  ui::checkGpu(vkQueueSubmit(context_.mainQueue(), 0, nullptr, fence_), "vkQueueSubmit");
+  fencePending_ = true;
+  settleLocked("its work for the viewport");
 }
 
 void Viewport::submitAndWait() {
+  settle();
   VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &commands_;
   std::lock_guard lock(context_.mainQueueMutex());
-  gs::checkVk(vkQueueSubmit(context_.mainQueue(), 1, &submit, fence_), "vkQueueSubmit");
-  const VkResult waited = vkWaitForFences(device_, 1, &fence_, VK_TRUE, kWaitLimit);
-  if (waited == VK_TIMEOUT)
-    throw Error("The GPU did not finish copying the viewport's picture within 10 s.");
-  gs::checkVk(waited, "vkWaitForFences");
+  ui::checkGpu(vkQueueSubmit(context_.mainQueue(), 1, &submit, fence_), "vkQueueSubmit");
+  fencePending_ = true;
+  settleLocked("copying the viewport's picture");
+}
+
+void Viewport::settle() {
+  if (!fencePending_) return;
+  std::lock_guard lock(context_.mainQueueMutex());
+  settleLocked("its work for the viewport");
+}
+
+void Viewport::settleLocked(const char* what) {
+  // A wait that ran out leaves the fence (and the command buffer) pending: the next use waits
+  // for it again before touching either.
+  ui::waitForFence(device_, fence_, what);
   gs::checkVk(vkResetFences(device_, 1, &fence_), "vkResetFences");
+  fencePending_ = false;
 }
 
 // Parts of a staging buffer whose making failed part way are freed too.
@@ -159,6 +163,7 @@ void Viewport::uploadFrame(const ViewerFrame& frame) {
   const VkDeviceSize bytes = static_cast<VkDeviceSize>(std::max(0, frame.width)) *
                              static_cast<VkDeviceSize>(std::max(0, frame.height)) * 4;
   if (bytes == 0 || frame.pixels.size() * 4 < bytes) return;
+  settle();  // the last copy may still be running: its buffers are not touched before it ends
   if (frame.width != imageWidth_ || frame.height != imageHeight_) {
     waitForQueue();  // earlier frames may still draw the old image
     releaseImage();
@@ -211,16 +216,18 @@ void Viewport::uploadFrame(const ViewerFrame& frame) {
   layout_ = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
-void Viewport::setCameras(CameraSet& set, bool frame) {
+void Viewport::setFrusta(CameraSet& set, bool frame) {
   cameras_ = std::move(set);
   set = CameraSet{};
   hasCameras = !cameras_.cameras.empty();
   if (!hasCameras) framed = false;
   frusta_ = selectFrusta(cameras_, frustumDepth);
-  if (frame) frameCameras();
+  if (frame) resetView();
 }
 
-void Viewport::frameCameras() {
+void Viewport::setPoints(std::vector<gs::Vec3> points) { points_ = std::move(points); }
+
+void Viewport::resetView() {
   if (!hasCameras) return;
   userMoved = false;
   framed = true;
@@ -249,6 +256,29 @@ void Viewport::frameCameras() {
   camera_.fromView(view,
                    std::max(0.001f, gs::length(gs::sub(first.centre, cameras_.centre))));
   camera_.distance *= 1.1f;
+  // Seen from the first camera the rest of the path runs off screen and the points look like a
+  // starfield: pull back along its view until every camera and most points are in the picture,
+  // at the photos' own shape.
+  const std::array<float, 9>& R = first.rotation;  // rows: right, down, forward
+  const float tanV = std::tan(0.5f * frameFov), tanH = tanV * std::max(0.5f, first.aspect);
+  auto needed = [&](const gs::Vec3& p) {  // the eye's distance from the target that shows p
+    const gs::Vec3 d = gs::sub(p, camera_.target);
+    const float x = R[0] * d[0] + R[1] * d[1] + R[2] * d[2];
+    const float y = R[3] * d[0] + R[4] * d[1] + R[5] * d[2];
+    const float z = R[6] * d[0] + R[7] * d[1] + R[8] * d[2];
+    return std::max(std::abs(x) / tanH, std::abs(y) / tanV) - z;
+  };
+  float distance = camera_.distance;
+  for (const SolvedCamera& c : cameras_.cameras) distance = std::max(distance, 1.08f * needed(c.centre));
+  if (!points_.empty()) {
+    std::vector<float> reach;  // the farthest tenth are strays
+    reach.reserve(points_.size());
+    for (const gs::Vec3& p : points_) reach.push_back(needed(p));
+    const auto nth = reach.begin() + static_cast<std::ptrdiff_t>(0.9 * (reach.size() - 1));
+    std::nth_element(reach.begin(), nth, reach.end());
+    distance = std::max(distance, 1.08f * *nth);
+  }
+  camera_.distance = distance;
   camera_.fov = useFovOverride ? fovOverride : frameFov;
 }
 
@@ -287,7 +317,7 @@ void Viewport::draw(Engine& engine, const TrainStatus& status, const ViewInfo& i
       camera_.moveForward((w ? 0.02f : -0.02f) * camera_.distance);  // W wins over S
       userMoved = true;
     }
-    if (ImGui::IsKeyPressed(GLFW_KEY_F, true)) frameCameras();
+    if (ImGui::IsKeyPressed(GLFW_KEY_F, true)) resetView();
   }
   const float scale = status.state == TrainStatus::State::Training ? liveScale : 1.0f;
   camera_.fov = useFovOverride ? fovOverride : frameFov;

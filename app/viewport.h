@@ -53,12 +53,22 @@ class Viewport {
   Viewport& operator=(const Viewport&) = delete;
 
   void draw(Engine& engine, const TrainStatus& status, const ViewInfo& info);
-  // Takes the set over; frames it when asked (and it has cameras).
-  void setCameras(CameraSet& set, bool frame);
-  void frameCameras();
+  // Takes the set over and rebuilds the frusta; frames it when asked (and it has cameras). An
+  // empty set clears them.
+  void setFrusta(CameraSet& set, bool frame);
+  // The sparse points the framing keeps in view.
+  void setPoints(std::vector<gs::Vec3> points);
+  // Back to the first framing: from behind the first camera, far enough back that every camera
+  // and most points are in the picture.
+  void resetView();
   void uploadFrame(const ViewerFrame& frame);
   void releaseStaging();
   void releaseImage();
+
+  // The image the last frame went into (null when there is none) and its size.
+  VkImage image() const { return image_; }
+  int imageWidth() const { return imageWidth_; }
+  int imageHeight() const { return imageHeight_; }
 
   OrbitCamera& camera() { return camera_; }
   const CameraSet& cameraSet() const { return cameras_; }
@@ -83,6 +93,9 @@ class Viewport {
   void waitForQueue();
   // Submits the recorded command buffer and waits for it within a time limit.
   void submitAndWait();
+  // Waits for the fence of an earlier wait that ran out, within the limit.
+  void settle();
+  void settleLocked(const char* what);
 
   const gs::VulkanContext& context_;
   ui::InterfaceRenderer& renderer_;
@@ -101,9 +114,11 @@ class Viewport {
   VkCommandPool pool_ = VK_NULL_HANDLE;
   VkCommandBuffer commands_ = VK_NULL_HANDLE;
   VkFence fence_ = VK_NULL_HANDLE;
+  bool fencePending_ = false;  // submitted, not yet seen signalled
   ViewerFrame latest_;
   std::uint64_t lastFrame_ = 0;
   CameraSet cameras_;
+  std::vector<gs::Vec3> points_;
   std::vector<std::uint64_t> frusta_;
   gs::ViewCamera lastSent_;
   bool sent_ = false;

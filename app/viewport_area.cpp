@@ -108,7 +108,7 @@ void App::collectSparseCloud() {
     showSparseCloud(read->model, sparseFraming);
   } else {
     CameraSet empty;
-    viewport->setCameras(empty, false);
+    viewport->setFrusta(empty, false);
   }
 }
 
@@ -140,7 +140,8 @@ void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing)
     cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
 
   set.up = choice.used;
-  viewport->setCameras(set, framing);
+  viewport->setPoints(samplePoints);
+  viewport->setFrusta(set, framing);
 }
 
 void App::syncViewer() {
@@ -203,7 +204,7 @@ void App::syncViewer() {
     liveSolve = true;
     engine->clearScene();
     CameraSet empty;
-    viewport->setCameras(empty, false);
+    viewport->setFrusta(empty, false);
     viewport->mode = 0;
     registeredImages = sparsePoints = 0;
     liveShown = false;

@@ -8,4 +8,9 @@ namespace vesk {
 // vector and not waited for. Throws SpawnError when xdg-open cannot be started.
 void openFolderInFileManager(const std::string& folder);
 
+// Opens a web address (http:// or https://) in the desktop's browser through xdg-open, as one
+// argument and not waited for. Throws Error for anything else, SpawnError when xdg-open cannot
+// be started.
+void openWebAddress(const std::string& address);
+
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include "gs/gpu/check_vk.h"
 #include "gs/gpu/vulkan_context.h"
 #include "platform/error.h"
+#include "ui/gpu_wait.h"
 
 #include <cstring>
 #include <mutex>
@@ -10,8 +11,6 @@
 
 namespace vesk::ui {
 namespace {
-
-constexpr std::uint64_t kUploadTimeout = 10'000'000'000ull;  // ns
 
 // A host-visible buffer that frees itself, for the one copy.
 struct Staging {
@@ -48,7 +47,9 @@ void createSampledImage(const gs::VulkanContext& context, std::uint32_t width,
   imageInfo.arrayLayers = 1;
   imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
   imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  // Copied out too: a picture on screen can be read back (tests check what was drawn).
+  imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   imageInfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   gs::checkVk(vkCreateImage(device, &imageInfo, nullptr, &image), "vkCreateImage");
@@ -147,13 +148,13 @@ InterfaceImage::InterfaceImage(const gs::VulkanContext& context, std::uint32_t w
     submit.pCommandBuffers = &cmd;
     std::lock_guard lock(context.mainQueueMutex());
     gs::checkVk(vkQueueSubmit(context.mainQueue(), 1, &submit, shot.fence), "vkQueueSubmit");
-    const VkResult waited = vkWaitForFences(device_, 1, &shot.fence, VK_TRUE, kUploadTimeout);
-    if (waited == VK_TIMEOUT) {
+    try {
+      waitForFence(device_, shot.fence, "uploading an interface image");
+    } catch (const GpuWaitTimedOut&) {
       // The fence is still pending: the staging memory must outlive the GPU's copy.
       vkQueueWaitIdle(context.mainQueue());
-      throw Error("The GPU did not finish uploading an interface image within 10 s.");
+      throw;
     }
-    gs::checkVk(waited, "vkWaitForFences");
   } catch (...) {
     release();
     throw;

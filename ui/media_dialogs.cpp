@@ -2,8 +2,6 @@
 
 #include "platform/dialogs.h"
 
-#include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -29,25 +27,15 @@ std::string existingFolder(const std::string& folder) {
 }  // namespace
 
 std::string openMediaDialog(const std::string& title, const std::string& startFolder) {
-  try {
-    const std::string start = existingFolder(startFolder);
-    const Dialogs::FileOrButton answer = systemDialogs().openFileWithButton(
-        title, start, mediaFilters(), "Open File", "Use This Folder");
-    if (answer.buttonPressed) return systemDialogs().openFolder(title, start).value_or("");
-    return answer.path.value_or("");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return {};
-  }
+  const std::string start = existingFolder(startFolder);
+  const Dialogs::FileOrButton answer = systemDialogs().openFileWithButton(
+      title, start, mediaFilters(), "Open File", "Use This Folder");
+  if (answer.buttonPressed) return systemDialogs().openFolder(title, start).value_or("");
+  return answer.path.value_or("");
 }
 
 std::string pickFolder(const std::string& title, const std::string& startFolder) {
-  try {
-    return systemDialogs().openFolder(title, existingFolder(startFolder)).value_or("");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return {};
-  }
+  return systemDialogs().openFolder(title, existingFolder(startFolder)).value_or("");
 }
 
 }  // namespace vesk::ui

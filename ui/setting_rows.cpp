@@ -148,9 +148,17 @@ bool sliderSetting(const char* label, const std::string& help, const char* note,
                    const std::function<std::string(float)>& format) {
   bool changed = false;
   settingRow(label, help, {}, note, [&](float w) {
+    // The value column fits the widest text the slider can show ("+1.60 EV"), at least 40.
+    float columnWidth = scaled(40);
+    if (format) {
+      pushFont(fontRegular11);
+      for (const float v : {min, max, value})
+        columnWidth = std::max(columnWidth, ImGui::CalcTextSize(format(v).c_str()).x);
+      ImGui::PopFont();
+    }
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {scaled(4), scaled(1)});
     ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, scaled(10));
-    ImGui::SetNextItemWidth(w - scaled(40) - scaled(6));
+    ImGui::SetNextItemWidth(std::max(scaled(20), w - columnWidth - scaled(6)));
     const float before = value;
     if (ImGui::SliderFloat("##s", &value, min, max, "", ImGuiSliderFlags_AlwaysClamp)) {
       value = snapToStep(value, min, step);
@@ -161,7 +169,7 @@ bool sliderSetting(const char* label, const std::string& help, const char* note,
     const float column = ImGui::GetCursorPosX();
     pushFont(fontRegular11);
     const std::string text = format ? format(value) : std::string();
-    ImGui::SetCursorPosX(column + scaled(40) - ImGui::CalcTextSize(text.c_str()).x);
+    ImGui::SetCursorPosX(column + columnWidth - ImGui::CalcTextSize(text.c_str()).x);
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(kDimText, "%s", text.c_str());
     ImGui::PopFont();

@@ -244,10 +244,17 @@ bool button(const char* label, int style, ImVec2 size) {
     case Plain: font = fontRegular13, padding = {scaled(12), scaled(5)}; break;
     case Primary:
       font = fontStrong13, padding = {scaled(12), scaled(5)};
-      ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.04f, 0.52f, 1, 1));
-      ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.2f, 0.6f, 1, 1));
-      ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0, 0.42f, 0.85f, 1));
-      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      if (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) {
+        // Faded blue still reads as the button to press: a disabled one is plain grey.
+        for (const ImGuiCol part : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive})
+          ImGui::PushStyleColor(part, ImVec4(1, 1, 1, 0.1f));
+        ImGui::PushStyleColor(ImGuiCol_Text, kDimText);
+      } else {
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.04f, 0.52f, 1, 1));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.2f, 0.6f, 1, 1));
+        ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0, 0.42f, 0.85f, 1));
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+      }
       colours = 4;
       break;
     case Danger:

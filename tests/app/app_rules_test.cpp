@@ -71,6 +71,14 @@ TEST(AssistantSnippet, IsValidJsonForAnyPath) {
   EXPECT_NE(assistantSnippet("C:\\Q\\a.exe").find("\"C:\\\\Q\\\\a.exe\""), std::string::npos);
 }
 
+TEST(AssistantSnippet, AnInstallFolderNotInUtf8IsShownWithReplacements) {
+  const std::string path = "/opt/Qu\xe9llane/QuillaneCLI";  // Latin-1 é
+  std::string snippet;
+  ASSERT_NO_THROW(snippet = assistantSnippet(path));
+  EXPECT_EQ(nlohmann::json::parse(snippet)["mcpServers"]["quillane"]["command"],
+            "/opt/Qu\xef\xbf\xbdllane/QuillaneCLI");
+}
+
 TEST(PreferencesSheet, DeviceChoiceShown) {
   struct Case {
     int index, labels, shown;

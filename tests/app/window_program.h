@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,7 @@ class WindowProgram : public ::testing::Test {
     }
     values["XDG_CONFIG_HOME"] = (dir_ / "config").string();
     values["HOME"] = (dir_ / "home").string();
+    values["VESK_TEST_FRAME_FILE"] = (dir_ / "frames.count").string();
     if (withZenity) values["PATH"] = (dir_ / "bin").string() + ":" + values["PATH"];
     for (const auto& [name, value] : extra) {
       if (value.empty()) values.erase(name);
@@ -231,13 +233,26 @@ class WindowProgram : public ::testing::Test {
 
   void start(const std::vector<std::string>& arguments = {},
              const std::map<std::string, std::string>& extra = {}, bool withZenity = true) {
+    // Until this run moves it aside, the log there is the last run's.
+    struct stat info {};
+    staleLog_.reset();
+    if (::stat(logPath().c_str(), &info) == 0) staleLog_ = info.st_ino;
+    fs::remove(dir_ / "frames.count");  // the new run counts from 0
     std::vector<std::string> argv{buildDir() + "/bin/Quillane"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     program_ = std::make_unique<Process>(argv, environment(extra, withZenity), dir_ / "out.txt");
   }
 
   fs::path logPath() const { return dir_ / "config" / "Quillane" / "logs" / "Quillane.log"; }
-  std::string logText() const { return readFile(logPath()); }
+  // The running program's log; empty while only the last run's is there.
+  std::string logText() const {
+    if (staleLog_) {
+      struct stat info {};
+      if (::stat(logPath().c_str(), &info) != 0 || info.st_ino == *staleLog_) return {};
+      staleLog_.reset();
+    }
+    return readFile(logPath());
+  }
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -254,13 +269,22 @@ class WindowProgram : public ::testing::Test {
     ASSERT_TRUE(waitForLog("Ready")) << readFile(dir_ / "out.txt");
     settle();
   }
-  static void settle() { std::this_thread::sleep_for(1500ms); }
+  // Frames presented so far by the running program.
+  long long framesDrawn() const { return std::atoll(readFile(dir_ / "frames.count").c_str()); }
+  // Waits until the program has presented that many more frames, so what was clicked or typed
+  // has been seen and drawn; however slow the machine. Gives up when the program ends.
+  void settle(int frames = 30) const {
+    const long long target = framesDrawn() + frames;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (framesDrawn() < target && std::chrono::steady_clock::now() < end &&
+           (!program_ || program_->running()))
+      std::this_thread::sleep_for(20ms);
+  }
   // Opens the project from the command line and waits until it is open and drawn.
   void startProject(const Project& project) {
     start({project.folder});
     ASSERT_TRUE(waitForLog("Opened project " + project.name)) << logText();
-    settle();
-    std::this_thread::sleep_for(1500ms);
+    settle(60);  // its files are read on a worker: a few more frames until they are shown
   }
 
   std::string windowId() const {
@@ -297,13 +321,13 @@ class WindowProgram : public ::testing::Test {
   }
   void click(int x, int y) {
     tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(200ms);
+    settle(3);  // the pointer is over the target in a drawn frame before it presses
     tool({"xdotool", "click", "1"});
   }
   // A left drag from (x, y) by (dx, dy) in four moves.
   void drag(int x, int y, int dx, int dy) {
     tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-    std::this_thread::sleep_for(200ms);
+    settle(3);
     tool({"xdotool", "mousedown", "1"});
     for (int step = 1; step <= 4; ++step) {
       std::this_thread::sleep_for(80ms);
@@ -368,6 +392,7 @@ class WindowProgram : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<Process> program_;
+  mutable std::optional<ino_t> staleLog_;  // the inode of the last run's log
 };
 
 // A small splat scene: a coloured slab of 3000 splats around the origin.

@@ -316,7 +316,8 @@ TEST_F(WindowProgram, AProjectWithACameraSolveShowsItsCamerasAndFFramesThem) {
   click(g.x + 1399, g.y + 68);
   std::this_thread::sleep_for(2500ms);
   Shot splat(dir_ / "splat.png");
-  EXPECT_GT(splat.count(x0, y0, x1, y1, [](Rgb p) { return p.r + p.g + p.b > 200; }), 20000);
+  // Framed with the whole ring of cameras in view, the slab fills less of the picture.
+  EXPECT_GT(splat.count(x0, y0, x1, y1, [](Rgb p) { return p.r + p.g + p.b > 200; }), 15000);
   EXPECT_LT(splat.count(x0, y0, x1, y1, near({51, 217, 242}, 15)), 40);
   EXPECT_GT(splat.count(g.x + 1360, g.y + 55, g.x + 1440, g.y + 80, near(kBlue, 12)), 100);
   EXPECT_EQ(close(), 0);
@@ -610,8 +611,10 @@ TEST_F(WindowProgram, StartUpFailureGivesTheNoticeAndExitCode1) {
   EXPECT_EQ(runs[0], (std::vector<std::string>{"--error", "--no-markup", "--title=Quillane",
                                                "--text=Quillane could not start:\n\n" + reason}));
 
-  // Without zenity the notice goes to standard error.
-  start({}, {{"VK_ICD_FILENAMES", (dir_ / "no_driver.json").string()}, {"PATH", "/usr/bin:/bin"}},
+  // Without zenity the notice goes to standard error (a PATH where no zenity is installed).
+  fs::create_directories(dir_ / "nobin");
+  start({}, {{"VK_ICD_FILENAMES", (dir_ / "no_driver.json").string()},
+             {"PATH", (dir_ / "nobin").string()}},
         false);
   ASSERT_TRUE(program_->wait(60s));
   EXPECT_NE(readFile(dir_ / "out.txt").find("Quillane: Quillane could not start:\n\n" + reason),

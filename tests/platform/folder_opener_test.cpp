@@ -1,5 +1,6 @@
 #include "platform/folder_opener.h"
 
+#include "platform/error.h"
 #include "platform/spawned_child.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,16 @@ TEST_F(FolderOpener, ARelativeFolderCannotPassForAnOption) {
   ::setenv("PATH", dir_.c_str(), 1);
   openFolderInFileManager("--help");
   EXPECT_EQ(argumentsSeen(), "[./--help]\n");
+}
+
+TEST_F(FolderOpener, AWebAddressGoesAsItIsAndNothingElsePassesForOne) {
+  ::setenv("PATH", dir_.c_str(), 1);
+  openWebAddress("https://github.com/search?q=a b;c");
+  EXPECT_EQ(argumentsSeen(), "[https://github.com/search?q=a b;c]\n");
+  for (const char* refused : {"--help", "/etc/passwd", "file:///etc/passwd", "colmap.github.io"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(openWebAddress(refused), Error);
+  }
 }
 
 TEST_F(FolderOpener, MissingOpenerIsAnError) {

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace vesk::ui {
 namespace {
@@ -31,6 +34,22 @@ class Frame : public ::testing::Test {
     ImGui::End();
     ImGui::EndFrame();
     return after - before;
+  }
+  static ImVec2 lastItemCentre() {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    return {(a.x + b.x) / 2, (a.y + b.y) / 2};
+  }
+  // Frames with the mouse over the point, pressed, then released, as a click; whether any of
+  // them said the row changed.
+  bool clickAt(ImVec2 point, const std::function<bool()>& row) {
+    bool changed = false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = point;
+    for (const bool down : {false, true, false}) {
+      io.MouseDown[0] = down;
+      frame([&] { changed |= row(); });
+    }
+    return changed;
   }
 };
 
@@ -122,20 +141,95 @@ TEST(SettingRows, SnapAndWidgetWidth) {
   EXPECT_FLOAT_EQ(settingWidgetWidth(400), 132);
 }
 
-TEST_F(Frame, RowsEditInPlaceAndTellWhenTheyChanged) {
-  int choice = 7;  // outside the list: an empty box, repaired by a pick
-  bool changed = true;
-  frame([&] { changed = choiceSetting("Pick", "Help.", choice, {"A", "B"}, {"First."}); });
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(choice, 7);
+TEST_F(Frame, ADisabledPrimaryButtonIsNotBlue) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    int blue = 0;
+    frame([&] {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const int before = list->VtxBuffer.Size;
+      ImGui::BeginDisabled(disabled);
+      button("Start", Primary, {80, 0});
+      ImGui::EndDisabled();
+      for (int i = before; i < list->VtxBuffer.Size; ++i) {
+        const ImU32 c = list->VtxBuffer[i].col;
+        const int r = c & 0xff, b = (c >> 16) & 0xff, a = (c >> 24) & 0xff;
+        blue += b > 200 && r < 60 && a > 100;
+      }
+    });
+    EXPECT_EQ(blue > 0, !disabled);
+  }
+}
 
-  int value = 0;
-  frame([&] { changed = stepperSetting("Count", "", value, 0, 4, 1); });
-  EXPECT_FALSE(changed);
+TEST_F(Frame, ASlidersValueStandsClearOfIt) {
+  for (const float exposure : {0.0f, 1.6f, -2.0f}) {
+    SCOPED_TRACE(exposure);
+    float value = exposure;
+    float sliderRight = 0, textLeft = 0;
+    frame([&] {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const int before = list->VtxBuffer.Size;
+      sliderSetting("Exposure", "", nullptr, value, -2, 2, 0.05f, [](float v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%+.2f EV", static_cast<double>(v));
+        return std::string(text);
+      });
+      textLeft = ImGui::GetItemRectMin().x;  // the value text is the row's last item
+      const ImU32 frameColour = ImGui::GetColorU32(ImGuiCol_FrameBg);
+      for (int i = before; i < list->VtxBuffer.Size; ++i)
+        if (list->VtxBuffer[i].col == frameColour)
+          sliderRight = std::max(sliderRight, list->VtxBuffer[i].pos.x);
+    });
+    ASSERT_GT(sliderRight, 0);
+    EXPECT_GE(textLeft, sliderRight + 4);
+  }
+}
+
+TEST_F(Frame, RowsEditInPlaceAndTellWhenTheyChanged) {
+  int count = 2;
   bool on = false;
-  frame([&] { changed = toggleSetting("Switch", "", nullptr, on); });
+  struct Case {
+    const char* name;
+    std::function<bool()> row;
+    std::function<bool()> edited;
+  };
+  for (const Case& c :
+       {Case{"stepper's +", [&] { return stepperSetting("Count", "", count, 0, 4, 1); },
+             [&] { return count == 3; }},
+        Case{"toggle", [&] { return toggleSetting("Switch", "", nullptr, on); },
+             [&] { return on; }}}) {
+    SCOPED_TRACE(c.name);
+    ImVec2 at;
+    bool changed = true;
+    ImGui::GetIO().MousePos = {790, 590};  // away from the row
+    frame([&] {
+      changed = c.row();
+      at = lastItemCentre();
+    });
+    EXPECT_FALSE(changed);  // drawn alone, nothing changes
+    EXPECT_FALSE(c.edited());
+    EXPECT_TRUE(clickAt(at, c.row));
+    EXPECT_TRUE(c.edited());
+  }
+
+  // A choice outside the list shows an empty box; picking from its menu repairs it.
+  int choice = 7;
+  const auto pick = [&] { return choiceSetting("Pick", "Help.", choice, {"A", "B"}, {"First."}); };
+  ImVec2 box;
+  bool changed = true;
+  frame([&] {
+    changed = pick();
+    box = lastItemCentre();
+  });
   EXPECT_FALSE(changed);
-  EXPECT_FALSE(on);
+  EXPECT_FALSE(clickAt(box, pick));  // opens the menu only
+  ASSERT_FALSE(ImGui::GetCurrentContext()->OpenPopupStack.empty());
+  frame([&] { pick(); });
+  const ImGuiWindow* menu = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
+  ASSERT_NE(menu, nullptr);
+  const ImVec2 second{menu->Pos.x + menu->Size.x / 2, menu->Pos.y + menu->Size.y * 0.75f};
+  EXPECT_TRUE(clickAt(second, pick));
+  EXPECT_EQ(choice, 1);
 }
 
 }  // namespace

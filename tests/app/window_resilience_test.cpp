@@ -1,0 +1,118 @@
+// The window under trouble: a GPU that falls behind, a frame that throws, a chooser that cannot
+// open. The real program, driven as a person would (see window_program.h).
+#include "tests/app/window_program.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace window_test;
+
+TEST_F(WindowProgram, AGpuThatFallsBehindSkipsFramesAndTrainingGoesOn) {
+  writeBench();
+  const fs::path stall = dir_ / "stall";
+  start({(dir_ / "bench").string()}, {{"VESK_TEST_GPU_STALL_FILE", stall.string()}});
+  ASSERT_TRUE(waitForLog("Opened project bench")) << logText();
+  settle();
+  const Geometry g = geometry();
+  const int header = g.y + 141;  // the train card
+  click(g.x + 350, header);      // Train
+  ASSERT_TRUE(waitForLog("starting with", 60s)) << logText();
+  std::ofstream(stall) << "held back";  // every wait of the window now runs out
+  ASSERT_TRUE(waitForLog("The window skips frames until it catches up.")) << logText();
+  fs::remove(stall);
+  ASSERT_TRUE(program_->running()) << logText();
+  const std::size_t skipped = logText().size();
+  settle();
+  click(g.x + 351, header);  // Stop and export: the window answers again
+  ASSERT_TRUE(waitForLog("Wrote scene.ply", 60s)) << logText();
+  const std::string after = logText().substr(skipped);
+  EXPECT_NE(after.find("Training stopped at step"), std::string::npos) << after;
+  EXPECT_EQ(logText().find("Could not start"), std::string::npos);
+  EXPECT_EQ(close(), 0);
+}
+
+// Installed in a folder whose name is not UTF-8, the assistant sheet still opens and its snippet
+// shows the name with a replacement character.
+TEST_F(WindowProgram, TheAssistantSheetOpensFromAFolderNamedInLatin1) {
+  const fs::path install = dir_ / "Qu\xe9llane";
+  fs::create_directories(install);
+  fs::copy(buildDir() + "/bin", install / "bin", fs::copy_options::recursive);
+  const std::string built = buildDir();
+  ::setenv("VESK_BUILD_DIR", install.c_str(), 1);
+  startAndSettle();
+  ::setenv("VESK_BUILD_DIR", built.c_str(), 1);
+  const Geometry g = geometry();
+  click(g.x + 1440 - 14 - 30, g.y + 23);  // MCP
+  settle();
+  click(g.x + (1440 + 780) / 2 - 20 - 40, g.y + (900 - 660) / 2 + 145);  // Copy
+  settle();
+  ASSERT_TRUE(program_->running()) << logText();
+  EXPECT_EQ(logText().find("could not be drawn"), std::string::npos) << logText();
+  const nlohmann::json parsed = nlohmann::json::parse(tool({"xclip", "-o", "-selection", "clipboard"}));
+  EXPECT_EQ(parsed["mcpServers"]["quillane"]["command"],
+            (dir_ / "Qu\xef\xbf\xbdllane" / "bin" / "QuillaneCLI").string());
+  EXPECT_EQ(close(), 0);
+}
+
+// Each home card that opens a chooser says in the window why none could open.
+TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
+  struct Case {
+    const char* name;
+    bool zenityOnPath;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"no zenity", false, "The file dialog needs the zenity program, which could not be "
+                                 "started"},
+        Case{"no display", true, "The file dialog could not be shown: zenity found no display"}}) {
+    SCOPED_TRACE(c.name);
+    answerZenity(1, "(zenity:7): Gtk-WARNING **: cannot open display: :99");
+    fs::create_directories(dir_ / "nobin");
+    start({}, c.zenityOnPath ? std::map<std::string, std::string>{}
+                             : std::map<std::string, std::string>{{"PATH", (dir_ / "nobin").string()}},
+          c.zenityOnPath);
+    ASSERT_TRUE(waitForLog("Ready")) << logText();
+    settle();
+    const Geometry g = geometry();
+    for (int card = 0; card < 3; ++card) {  // New from Media, Open Existing, Import COLMAP Data
+      SCOPED_TRACE(card);
+      click(g.x + 250 + card * 238 + 113, g.y + 46 + 415 + 65);
+      const std::string line = "error: " + std::string(c.reason);
+      auto said = [&] {  // times the log has said it
+        int n = 0;
+        const std::string log = logText();
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+      };
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (said() <= card && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(said(), card + 1) << logText();
+      settle();
+      {
+        Shot shot(dir_ / ("refused" + std::to_string(card) + ".png"));  // the error popup
+        EXPECT_GT(shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)), 200);
+      }
+      keys({"Return"});
+      settle();
+    }
+    EXPECT_EQ(close(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
