@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "app/sidebar_helpers.h"
+#include "app/viewport.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
@@ -25,6 +26,11 @@ void App::contentLayout() {
   if (key != layoutKey) {
     layoutKey = key;
     shownKey.clear();
+    if (openedScene.empty()) {
+      engine->clearScene();  // nothing of the last project stays in the viewer
+      CameraSet empty;
+      viewport->setCameras(empty, false);
+    }
   }
   const ImVec2 area = ImGui::GetContentRegionAvail();
   const float W = area.x;

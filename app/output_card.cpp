@@ -56,7 +56,7 @@ void App::outputCard(const Project& project) {
       if (ui::button("View", ui::Small)) {
         if (file.view == OutputFile::View::Mesh) {
           viewport->mode = 4;
-          meshPath = file.path;
+          projectView.meshPath = file.path;
           shownKey.clear();
         } else {
           viewport->mode = 3;
