@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/export_menu.h"
+#include "app/held_out_scores.h"
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,7 @@ struct ProjectView {
   bool speedmapDataset = false, solvedModel = false;
   bool filesRead = false;
   double filesAsked = -10;  // interface clock of the last request
+  std::optional<HeldOutScores> reportScores;  // the last run's, from output/training.log
 
   // The Frames view.
   std::string framesFolder;  // the project the gallery was pointed at

@@ -4,6 +4,8 @@
 
 #include "app/changed_fields.h"
 #include "app/sidebar_helpers.h"
+#include "core/project_paths.h"
+#include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/project_files.h"
 #include "pipeline/pipeline.h"
@@ -14,8 +16,10 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 
 namespace vesk {
 
@@ -28,6 +32,7 @@ struct App::FilesRead {
   std::string folder;  // the project read
   int frames = 0;
   bool speedmapDataset = false, solvedModel = false;
+  std::optional<HeldOutScores> scores;
 };
 
 void App::refreshProjectFiles(const Project& project) {
@@ -39,6 +44,7 @@ void App::refreshProjectFiles(const Project& project) {
       view.frameCount = read->frames;
       view.speedmapDataset = read->speedmapDataset;
       view.solvedModel = read->solvedModel;
+      view.reportScores = read->scores;
       view.filesRead = true;
     }
   }
@@ -53,6 +59,12 @@ void App::refreshProjectFiles(const Project& project) {
       read->frames = findProjectFiles(project).frames;
       read->speedmapDataset = hasSpeedmapDataset(project);
       read->solvedModel = !gs::colmap::findModel(project.datasetReady()).empty();
+      std::ifstream report(pathFromUtf8(trainingLogPath(project.folder)));
+      if (report) {
+        std::stringstream text;
+        text << report.rdbuf();
+        read->scores = lastHeldOutScores(text.str());
+      }
     } catch (const std::exception&) {
       // An unreadable folder counts as empty; the next read tries again.
     }
