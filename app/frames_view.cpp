@@ -275,6 +275,13 @@ void App::framesView(ImVec2 pos, ImVec2 size) {
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::EndGroup();
+  // The way back to the scene, at the header's right end: over the grid it would take the
+  // grid's clicks, and the grid its.
+  if (viewModeCount() > 1) {
+    ImGui::SetCursorScreenPos({pos.x + size.x - viewModeButtonsWidth() - scaled(10),
+                               pos.y + (band - ImGui::GetFrameHeight()) / 2});
+    viewModeButtons();
+  }
 
   // The grid.
   std::vector<std::string> filtered;

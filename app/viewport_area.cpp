@@ -513,19 +513,13 @@ void App::viewportArea() {
   const ViewInfo info = engine->viewInfo();
   const ImVec2 min = ImGui::GetCursorScreenPos(), size = ImGui::GetContentRegionAvail();
   syncFrames();
-  if (showsFrames()) {
+  const bool frames = showsFrames();
+  const bool off = !frames && isRunActive(status.state) && !engine->viewerEnabled();
+  if (frames) {
     framesView(min, size);
-    if (viewModeCount() > 1) {  // the way back to the scene
-      const float pad = scaled(10);
-      ui::beginChip("##framemodes", {min.x + size.x - pad, min.y + size.y - pad}, true, true, true);
-      viewModeButtons();
-      ui::endChip();
-    }
-    framePreview();
-    return;
-  }
-  const bool off = isRunActive(status.state) && !engine->viewerEnabled();
-  if (off) {
+    ImGui::SetCursorScreenPos(min);
+    if (size.x > 0 && size.y > 0) ImGui::Dummy(size);
+  } else if (off) {
     ImGui::GetWindowDrawList()->AddRectFilled(min, {min.x + size.x, min.y + size.y},
                                               IM_COL32(0, 0, 0, 255));
     const char* text = "Live visualizer is off, splat will open when done";
@@ -544,7 +538,7 @@ void App::viewportArea() {
   } else {
     emptyState();
   }
-  if (engine->sceneLoading()) {
+  if (!frames && engine->sceneLoading()) {
     const char* text = "Loading scene…";
     ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();
     const ImVec2 t = font->CalcTextSizeA(font->FontSize, 1e9f, 0, text);
@@ -558,7 +552,8 @@ void App::viewportArea() {
                   IM_COL32(255, 255, 255, 36), scaled(8), 0, 1);
     list->AddText(font, font->FontSize, at, IM_COL32(255, 255, 255, 255), text);
   }
-  if (!off && info.kind != ViewKind::None) viewportChips(status, info);
+  const bool scene = !off && !frames && info.kind != ViewKind::None;
+  if (scene) viewportChips(status, info);
   float lift = 0;  // the console chip's height and a gap, when it is shown
   if (!consoleShown) {
     ImFont* font = ui::fontRegular11 ? ui::fontRegular11 : ImGui::GetFont();
@@ -566,6 +561,11 @@ void App::viewportArea() {
     ImGui::PushFont(font);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     if (ImGui::InvisibleButton("##showconsole", {scaled(62), font->FontSize})) consoleShown = true;
+    // Over the Frames view the grid's child window lies above this window's items and takes
+    // the mouse: the chip's own rectangle answers the click there.
+    if (frames && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+        ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false))
+      consoleShown = true;
     ImDrawList* list = ImGui::GetWindowDrawList();
     ui::drawIcon(list, ui::ChevronUp, {at.x + scaled(4), at.y + font->FontSize / 2}, scaled(8),
                  IM_COL32(255, 255, 255, 204));
@@ -575,9 +575,10 @@ void App::viewportArea() {
     ui::endChip();
     lift = ImGui::GetItemRectSize().y + scaled(6);
   }
-  if (!off && info.kind != ViewKind::None)
-    cameraChip({min.x + scaled(10), min.y + size.y - scaled(10)}, lift);
-  if (info.kind == ViewKind::Sparse && !projectView.solving && !projectView.unplacedFrames.empty()) unplacedChip(min, size);
+  if (scene) cameraChip({min.x + scaled(10), min.y + size.y - scaled(10)}, lift);
+  if (scene && info.kind == ViewKind::Sparse && !projectView.solving &&
+      !projectView.unplacedFrames.empty())
+    unplacedChip(min, size);
   framePreview();
 }
 
