@@ -26,7 +26,7 @@ void App::contentLayout() {
   if (key != layoutKey) {
     layoutKey = key;
     shownKey.clear();
-    if (openedScene.empty()) {
+    if (openedScene.empty() && !batch.running) {
       engine->clearScene();  // nothing of the last project stays in the viewer
       CameraSet empty;
       viewport->setCameras(empty, false);

@@ -74,7 +74,7 @@ void waitArc(ImDrawList* list, ImVec2 c, float r, const ImVec4& colour) {
 void App::syncFrames() {
   if (!gallery) return;
   ProjectView& view = projectView;
-  const bool open = projectOpen() && openedScene.empty();
+  const bool open = projectOpen() && openedScene.empty() && !batch.running;
   Project project;
   std::string folder;
   if (open) {
@@ -151,7 +151,7 @@ void App::syncFrames() {
 }
 
 bool App::showsFrames() const {
-  if (!gallery || !projectOpen() || !openedScene.empty()) return false;
+  if (!gallery || !projectOpen() || !openedScene.empty() || batch.running) return false;
   if (projectView.framesLive) return true;
   if (engine && isRunActive(engine->status().state)) return false;
   if (viewport && viewport->mode == 1) return !projectView.frameList.empty();
@@ -161,7 +161,8 @@ bool App::showsFrames() const {
 }
 
 bool App::frameToggleable(const std::string& name) const {
-  return !projectView.framesLive && !projectView.solving && !projectView.scanImageSet.count(name);
+  return !projectView.framesLive && !projectView.solving && !projectView.scanImageSet.count(name) &&
+         !batch.running;
 }
 
 void App::setExcluded(const std::vector<std::string>& names, bool exclude) {

@@ -154,6 +154,12 @@ void App::syncViewer() {
     return;
   }
   if (!pipeline->hasProject()) return;
+  if (batch.running) {
+    // The batch drives the engine: none of its projects is shown or loaded meanwhile.
+    shownKey.clear();
+    projectView.lastGeneration = pipeline->diskModelSerial();
+    return;
+  }
   collectSparseCloud();
   const Project project = pipeline->project();
   const std::uint64_t generation = pipeline->diskModelSerial();
@@ -513,8 +519,9 @@ void App::viewportArea() {
   const ViewInfo info = engine->viewInfo();
   const ImVec2 min = ImGui::GetCursorScreenPos(), size = ImGui::GetContentRegionAvail();
   syncFrames();
-  const bool frames = showsFrames();
-  const bool off = !frames && isRunActive(status.state) && !engine->viewerEnabled();
+  const bool batchRunning = batch.running;
+  const bool frames = !batchRunning && showsFrames();
+  const bool off = batchRunning || (!frames && isRunActive(status.state) && !engine->viewerEnabled());
   if (frames) {
     framesView(min, size);
     ImGui::SetCursorScreenPos(min);
@@ -522,7 +529,8 @@ void App::viewportArea() {
   } else if (off) {
     ImGui::GetWindowDrawList()->AddRectFilled(min, {min.x + size.x, min.y + size.y},
                                               IM_COL32(0, 0, 0, 255));
-    const char* text = "Live visualizer is off, splat will open when done";
+    const char* text = batchRunning ? "A batch is running \xE2\x80\x94 the viewport stays off until it ends"
+                                    : "Live visualizer is off, splat will open when done";
     ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();
     const ImVec2 t = font->CalcTextSizeA(font->FontSize, 1e9f, 0, text);
     ImGui::GetWindowDrawList()->AddText(font, font->FontSize,
@@ -538,7 +546,7 @@ void App::viewportArea() {
   } else {
     emptyState();
   }
-  if (!frames && engine->sceneLoading()) {
+  if (!frames && !off && engine->sceneLoading()) {
     const char* text = "Loading scene…";
     ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();
     const ImVec2 t = font->CalcTextSizeA(font->FontSize, 1e9f, 0, text);
