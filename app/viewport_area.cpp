@@ -136,6 +136,7 @@ void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing)
   projectView.sceneUpFromProject = choice.fromProject;
 
   projectView.samplePoints = thinnedPoints(model);
+  projectView.cameraAxes.clear();  // a live solve hands over a whole model each time
   for (const SolvedCamera& c : set.cameras)
     projectView.cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
 
@@ -261,7 +262,9 @@ void App::syncViewer() {
     choice = asSplat();
   else
     choice = !sparse.empty() ? Model : hasPly ? Splat : Nothing;
-  if (info.kind == ViewKind::Training && mode != 2) return;
+  // The training scene stays until the Sparse view or a mesh is asked for: the Splat view would
+  // only load the file the run wrote from it.
+  if (info.kind == ViewKind::Training && mode != 2 && choice != Mesh) return;
   std::string key = "none";
   if (choice == Mesh) key = "mesh:" + projectView.meshPath;
   if (choice == Splat) key = "ply:" + ply;
