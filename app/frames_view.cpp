@@ -117,8 +117,9 @@ void App::syncFrames() {
     }
   }
   if (open && !view.framesLive && !view.solving && !unplacedTask.valid()) {
-    // The list is made again whenever a stage that changes the solve has settled anew.
-    std::string change = folder;
+    // The list is made again whenever a stage that changes the solve has settled anew, and for
+    // every model that reached the disk: solving again goes Done, Running, Done.
+    std::string change = folder + "|" + std::to_string(pipeline->diskModelSerial());
     for (Stage stage : {Stage::Sparse, Stage::Train})
       change += "|" + std::to_string(static_cast<int>(pipeline->status(stage).state));
     if (change != view.unplacedChange) {
