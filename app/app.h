@@ -217,7 +217,8 @@ class App {
   double copiedAt = -10;  // interface clock of the last copy to the clipboard
   std::uint64_t consoleLastSeq = 0;
   std::unordered_map<std::uint64_t, float> consoleHeights;
-  float consoleWrapWidth = -1;
+  float consoleWrapWidth = -1, consoleFontSize = 0;
+  float consoleContentHeight = 0;  // of the lines, in the last frame
   bool consoleFollow = true;
   int consoleFollowFrames = 0;
   float fontScale = 1.0f;
