@@ -56,35 +56,36 @@ class OpenProjects : public WindowProgram {
     press(g.x + 250 + 238 + 113, g.y + 46 + 415 + 65);  // Open Existing Project
     ASSERT_TRUE(waitForLog("Opened project " + project.name)) << logText();
   }
+  // The current mode's blue button at the top right: the scene's pill (Splat, rightmost) or
+  // the Frames header's switch (Frames, left of Splat) at the same height.
+  Box current(const Shot& s) const {
+    return boxOf(s, g_.x + 1100, g_.y + 50, g_.x + 1440, g_.y + 80, near(kBlue, 20));
+  }
+  bool framesShown(const Shot& s) const;
+  bool sceneShown(const Shot& s) const { return !framesShown(s) && current(s).x1 > g_.x + 1400; }
+  // Frames, left of Splat in the scene's pill.
+  void openFrames() {
+    const std::optional<Shot> shot = shotWhen([&](const Shot& s) { return sceneShown(s); });
+    ASSERT_TRUE(shot);
+    const Box splat = current(*shot);
+    press(splat.x0 - 35, (splat.y0 + splat.y1) / 2);
+  }
   Geometry g_;
 };
 
-// The viewport of a 1440 × 900 window with the console shown, and its frames header band.
+// The viewport of a 1440 × 900 window with the console shown.
 constexpr int kLeft = 420, kTop = 80, kRight = 1420, kBottom = 600;
-constexpr int kBandTop = 46, kBandBottom = 76;
 
-TEST_F(OpenProjects, TheFramesViewSwitchesBackFromItsHeaderAndTheNextProjectOpensOnItsOwnView) {
-  const Project first = framesAndScene("yard"), second = framesAndScene("barn");
-  start({first.folder});
+bool OpenProjects::framesShown(const Shot& s) const {  // the red first frame's thumbnail
+  return s.count(g_.x + kLeft, g_.y + kTop, g_.x + kRight, g_.y + kBottom, reddish) > 2000;
+}
+
+TEST_F(OpenProjects, TheFramesViewSwitchesBackFromItsHeaderAndBringsTheConsoleBack) {
+  const Project project = framesAndScene("yard");
+  start({project.folder});
   ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
   g_ = geometry();
   const Geometry& g = g_;
-  // The current mode's blue button at the top right: the scene's pill (Splat, rightmost) or
-  // the Frames header's switch (Frames, left of Splat) at the same height.
-  const auto current = [&](const Shot& s) {
-    return boxOf(s, g.x + 1100, g.y + 50, g.x + 1440, g.y + 80, near(kBlue, 20));
-  };
-  const auto framesShown = [&](const Shot& s) {
-    return s.count(g.x + kLeft, g.y + kTop, g.x + kRight, g.y + kBottom, reddish) > 2000;
-  };
-  const auto sceneShown = [&](const Shot& s) {
-    return !framesShown(s) && current(s).x1 > g.x + 1400;
-  };
-  const auto openFrames = [&] {
-    const std::optional<Shot> shot = shotWhen(sceneShown);
-    ASSERT_TRUE(shot);
-    press(current(*shot).x0 - 35, (current(*shot).y0 + current(*shot).y1) / 2);  // Frames
-  };
   openFrames();
   // The grid, with the switch at the header's right end: Frames in blue, Splat after it.
   const std::optional<Shot> shot = shotWhen([&](const Shot& s) {
@@ -93,11 +94,11 @@ TEST_F(OpenProjects, TheFramesViewSwitchesBackFromItsHeaderAndTheNextProjectOpen
   ASSERT_TRUE(shot) << "no mode switch in the frames header";
   EXPECT_GT(current(*shot).x1, g.x + 1300);  // at the right end, not in the middle
   press(current(*shot).x1 + 30, (current(*shot).y0 + current(*shot).y1) / 2);  // Splat
-  EXPECT_TRUE(shotWhen(sceneShown)) << "Splat did not act";
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return sceneShown(s); })) << "Splat did not act";
 
   // Back in the Frames view with the console hidden, its chip brings the console back.
   openFrames();
-  ASSERT_TRUE(shotWhen(framesShown));
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return framesShown(s); }));
   const int bottom = g.y + 900 - 24;
   const auto consoleText = [&](const Shot& s) {
     return s.count(g.x + kLeft, bottom - 150, g.x + 1400, bottom - 4, whiteish);
@@ -107,11 +108,20 @@ TEST_F(OpenProjects, TheFramesViewSwitchesBackFromItsHeaderAndTheNextProjectOpen
   press(g.x + 404 + 10 + 40, bottom - 10 - 12);  // the console chip at the bottom left
   EXPECT_TRUE(shotWhen([&](const Shot& s) { return consoleText(s) > 80; }))
       << "the hidden console could not be brought back";
+  EXPECT_EQ(close(), 0);
+}
 
-  // Left in the Frames view, the next project still opens on its own choice: its scene.
+// Left in the Frames view, the next project still opens on its own choice: its scene.
+TEST_F(OpenProjects, TheNextProjectOpensOnItsOwnViewMode) {
+  const Project first = framesAndScene("yard"), second = framesAndScene("barn");
+  start({first.folder});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
+  g_ = geometry();
+  openFrames();
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return framesShown(s); }));
   openFromHome(second);
   ASSERT_TRUE(waitForLog("Loaded 3000 splats from " + second.folder)) << logText();
-  EXPECT_TRUE(shotWhen(sceneShown)) << "the Frames view carried over";
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return sceneShown(s); })) << "the Frames view carried over";
   EXPECT_EQ(close(), 0);
 }
 
