@@ -70,6 +70,10 @@ class OpenProjects : public WindowProgram {
     const Box splat = current(*shot);
     press(splat.x0 - 35, (splat.y0 + splat.y1) / 2);
   }
+  // The top of the output card's olive stripe; far below the window when there is none.
+  int outputTop(const Shot& s) const {
+    return boxOf(s, g_.x + 13, g_.y + 50, g_.x + 14, g_.y + 876, near({81, 86, 46}, 10)).y0;
+  }
   Geometry g_;
 };
 
@@ -152,10 +156,7 @@ TEST_F(OpenProjects, TheOutputCardShowsTheScoresOfTheOpenProjectsLastRun) {
       openFromHome(projects[i]);
     }
     const Geometry& g = g_;
-    // The output card's olive stripe, then its strip of figures under the heading.
-    const auto outputTop = [&](const Shot& s) {
-      return boxOf(s, g.x + 13, g.y + 50, g.x + 14, g.y + 876, near({81, 86, 46}, 10)).y0;
-    };
+    // The strip of figures under the output card's heading.
     const auto strip = [&](const Shot& s) {
       const int top = outputTop(s);
       return s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3));
@@ -168,6 +169,45 @@ TEST_F(OpenProjects, TheOutputCardShowsTheScoresOfTheOpenProjectsLastRun) {
       EXPECT_LT(strip(*shot), 1000);
     }
   }
+  EXPECT_EQ(close(), 0);
+}
+
+// After a run the viewer holds the training scene; a mesh exported then replaces it.
+TEST_F(OpenProjects, AMeshExportedAfterARunIsShown) {
+  writeBench();
+  Project project = makeProject("hall");
+  project.inputs.clear();
+  project.externalDataset = (dir_ / "bench").string();
+  project.training.iterations = 60;
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  g_ = geometry();
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the train card's Train, in its place
+    return s.count(g_.x + 60, g_.y + 120, g_.x + 380, g_.y + 160, whiteish) > 50;
+  }));
+  press(g_.x + 350, g_.y + 141);
+  ASSERT_TRUE(waitForLog("Wrote scene.ply", 300s)) << logText();
+  // The output card's rows, 27 px apart from 34 below its top, one per file; the Export row
+  // below them.
+  int files = 0;
+  for (const char* name : {"scene.ply", "scene.splat", "scene.glb", "collider.obj",
+                           "checkpoint.vesk", "training.log"})
+    files += fs::exists(fs::path(project.folder) / "output" / name) ? 1 : 0;
+  int exportRow = 0;
+  const auto light = [](Rgb p) { return p.r > 180 && p.g > 180 && p.b > 180; };  // button text
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the Export row's buttons, once the run is over
+    exportRow = outputTop(s) + 34 + 27 * files + 4;
+    return s.count(g_.x + 100, exportRow - 8, g_.x + 330, exportRow + 8, light) > 20;
+  }, 60s));
+  const std::size_t before = logText().size();
+  press(g_.x + 120, exportRow);  // Mesh collider
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // its menu, below the pointer
+    return s.count(g_.x + 130, exportRow + 25, g_.x + 300, exportRow + 50, light) > 20;
+  }));
+  press(g_.x + 160, exportRow + 38);  // Low detail
+  ASSERT_TRUE(waitForLog("Wrote collider.obj", 300s)) << logText().substr(before);
+  EXPECT_TRUE(waitForLog("Showing collider.obj: ")) << logText().substr(before);
   EXPECT_EQ(close(), 0);
 }
 
