@@ -187,24 +187,33 @@ TEST_F(OpenProjects, AMeshExportedAfterARunIsShown) {
     return s.count(g_.x + 60, g_.y + 120, g_.x + 380, g_.y + 160, whiteish) > 50;
   }));
   press(g_.x + 350, g_.y + 141);
-  ASSERT_TRUE(waitForLog("Wrote scene.ply", 300s)) << logText();
+  ASSERT_TRUE(waitForLog("Wrote checkpoint.vesk", 300s)) << logText();
   // The output card's rows, 27 px apart from 34 below its top, one per file; the Export row
   // below them.
-  int files = 0;
-  for (const char* name : {"scene.ply", "scene.splat", "scene.glb", "collider.obj",
-                           "checkpoint.vesk", "training.log"})
-    files += fs::exists(fs::path(project.folder) / "output" / name) ? 1 : 0;
+  const auto files = [&] {  // the run writes them one after another
+    int count = 0;
+    for (const char* name : {"scene.ply", "scene.splat", "scene.glb", "collider.obj",
+                             "checkpoint.vesk", "training.log"})
+      count += fs::exists(fs::path(project.folder) / "output" / name) ? 1 : 0;
+    return count;
+  };
   int exportRow = 0;
   const auto light = [](Rgb p) { return p.r > 180 && p.g > 180 && p.b > 180; };  // button text
   ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the Export row's buttons, once the run is over
-    exportRow = outputTop(s) + 34 + 27 * files + 4;
+    exportRow = outputTop(s) + 34 + 27 * files() + 4;
     return s.count(g_.x + 100, exportRow - 8, g_.x + 330, exportRow + 8, light) > 20;
   }, 60s));
   const std::size_t before = logText().size();
-  press(g_.x + 120, exportRow);  // Mesh collider
-  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // its menu, below the pointer
-    return s.count(g_.x + 130, exportRow + 25, g_.x + 300, exportRow + 50, light) > 20;
-  }));
+  // Mesh collider, pressed again while the end of the run still keeps it disabled; its menu
+  // opens below the pointer.
+  bool menu = false;
+  for (int tries = 0; tries < 20 && !menu; ++tries) {
+    press(g_.x + 120, exportRow);
+    menu = shotWhen([&](const Shot& s) {
+      return s.count(g_.x + 130, exportRow + 25, g_.x + 300, exportRow + 50, light) > 20;
+    }, 3s).has_value();
+  }
+  ASSERT_TRUE(menu);
   press(g_.x + 160, exportRow + 38);  // Low detail
   ASSERT_TRUE(waitForLog("Wrote collider.obj", 300s)) << logText().substr(before);
   EXPECT_TRUE(waitForLog("Showing collider.obj: ")) << logText().substr(before);
