@@ -3,6 +3,7 @@
 #include "app/capture_descriptions.h"
 #include "app/export_menu.h"
 #include "app/key_presses.h"
+#include "app/project_view.h"
 #include "app/texture.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -164,6 +165,8 @@ class App {
   void widgetGallery();
 
   bool projectOpen() const;
+  // Drops what the window showed of a project: its view state, the view mode and a zoom.
+  void forgetProjectView();
 
   // The Frames view, the preview window and the unplaced chip.
   void syncFrames();
@@ -178,9 +181,6 @@ class App {
   void unplacedChip(ImVec2 pos, ImVec2 size);
   void showFrameFolder(const std::string& path);
 
-  std::array<float, 3> automaticUp{0, -1, 0};
-  // What the last read of the project found about its up direction besides the cameras.
-  std::shared_ptr<const SceneUpSources> upSources;
   bool cameraPanelOpen = false;
   GLFWwindow* window = nullptr;
   std::unique_ptr<gs::VulkanContext> vulkan;
@@ -199,26 +199,18 @@ class App {
   bool imguiGlfw = false;
   std::unique_ptr<ui::InterfaceRenderer> renderer;
   std::unique_ptr<Viewport> viewport;  // after the renderer, which it registers its image with
-  std::string meshPath;  // the mesh the Mesh view shows
-  ExportWatch exportWatch;
-  bool exportWatchArmed = false;
-  std::uint64_t lastGeneration = ~std::uint64_t{0};
-  std::string loadedFolder;  // the project whose sparse cloud was loaded last
-  int registeredImages = 0, sparsePoints = 0, frameCount = 0;
-  bool detailsShown = true, trainingSeen = false, sceneUpFromProject = false;
-  std::vector<std::array<float, 3>> samplePoints;
-  std::vector<std::pair<std::array<float, 3>, std::array<float, 3>>> cameraAxes;
-  // The model and frame count of a project, read off the interface thread.
+  // The open project as the window shows it: replaced whole on opening and closing.
+  ProjectView projectView;
+  bool detailsShown = true;
+  // The workers that read a project's files off the interface thread. They outlive a project
+  // (a future waits for its task when dropped), so each result names the folder it read and
+  // one for another project is thrown away.
   struct SparseRead;
   std::future<std::shared_ptr<SparseRead>> sparseTask;
   CaptureDescriptions captureDescriptions;  // the input card's capture lines, read off this thread
-  bool sparseFraming = false;
-  std::string viewerModel;  // the model folder the last read found; empty when none
-  bool liveSolve = false, liveShown = false;
-  std::uint64_t solveSeen = 0;
-  double lastCount = -10;
-  bool countingFrames = false;  // a recount ran while Prepare frames was writing frames
-  std::future<int> countTask;
+  std::future<std::pair<std::string, int>> countTask;  // folder, frames
+  struct FilesRead;
+  std::future<std::shared_ptr<FilesRead>> filesTask;
   std::unique_ptr<FrameGallery> gallery;  // after the renderer, whose textures it holds
   Texture appMark;
   Texture homeBackground;
@@ -231,9 +223,6 @@ class App {
   std::string colmapExecutable, ffmpegExecutable;
   bool consoleShown = true;
   bool ingestDrawerOpen = true, sparseDrawerOpen = false, trainDrawerOpen = false;
-  bool speedmapDataset = false, solvedModel = false;  // what the dataset holds, as last counted
-  std::string filesFolder;   // the project frameCount and these were last counted for
-  double filesCounted = -10; // interface clock of that count
   float sidebarWidth = 400, consoleHeight = 200;
   int homeSelection = 0;
   bool helpOpen = false, cliOpen = false, assistantsOpen = false, batchEditorOpen = false,
@@ -243,7 +232,8 @@ class App {
   double copiedAt = -10;  // interface clock of the last copy to the clipboard
   std::uint64_t consoleLastSeq = 0;
   std::unordered_map<std::uint64_t, float> consoleHeights;
-  float consoleWrapWidth = -1;
+  float consoleWrapWidth = -1, consoleFontSize = 0;
+  float consoleContentHeight = 0;  // of the lines, in the last frame
   bool consoleFollow = true;
   int consoleFollowFrames = 0;
   float fontScale = 1.0f;
@@ -251,19 +241,11 @@ class App {
   std::vector<KeyPress> framePresses;  // those of the frame being drawn
   bool keyPressed(int key, bool withRepeats = false) const;
   struct UnplacedResult {
+    std::string folder, change;  // the project and the solve it was made for
     std::vector<std::string> names;
     bool solved = false;
   };
-  std::string framesFolder;
-  std::uint64_t frameListGeneration = ~std::uint64_t(0);
-  std::vector<std::string> frameList, unplacedFrames;
-  std::set<std::string> unplacedSet, excludedSet, scanImageSet;
   std::future<UnplacedResult> unplacedTask;
-  std::string unplacedChange = "-";  // the solve's state the unplaced list was made for
-  bool unplacedHidden = false, followFrames = true, exclusionsChanged = false;
-  bool framesLive = false, solving = false;
-  std::size_t shownFrameCount = 0;
-  int framesFilter = 0;  // 0 all, 1 not placed, 2 excluded
   bool previewOpen = false, previewOpenRequest = false;
   std::vector<std::string> previewFrames;
   std::size_t previewIndex = 0;

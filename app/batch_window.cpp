@@ -75,7 +75,7 @@ void App::startBatch() {
   engine->clearScene();
   CameraSet empty;
   viewport->setFrusta(empty, false);
-  registeredImages = sparsePoints = 0;
+  projectView.registeredImages = projectView.sparsePoints = 0;
   batch.start(*pipeline, *engine, log);
 }
 

@@ -63,9 +63,9 @@ void rightAligned(float end, const char* text, const ImVec4& colour) {
 
 void App::automaticSceneUp() {
   pipeline->updateProject([](Project& open) { storeSceneUp(open, std::nullopt); });
-  sceneUpFromProject = false;
-  viewport->camera().setUp(automaticUp);
-  viewport->cameraSet().up = gs::normalised(automaticUp);
+  projectView.sceneUpFromProject = false;
+  viewport->camera().setUp(projectView.automaticUp);
+  viewport->cameraSet().up = gs::normalised(projectView.automaticUp);
 }
 
 void App::cameraChip(ImVec2 anchor, float lift) {
@@ -130,17 +130,17 @@ void App::cameraChip(ImVec2 anchor, float lift) {
   const bool upEnabled = viewport->framed && pipeline->hasProject() && openedScene.empty();
   ImGui::Dummy({0, scaled(2)});
   ImGui::TextColored(soft, "Up");
-  rightAligned(valueEnd, sceneUpFromProject ? "set by hand" : "automatic",
+  rightAligned(valueEnd, projectView.sceneUpFromProject ? "set by hand" : "automatic",
                {1, 1, 1, 0.8f * 0.7f});
-  if (smallButton("Level to ground", upEnabled && !samplePoints.empty(),
+  if (smallButton("Level to ground", upEnabled && !projectView.samplePoints.empty(),
                   "Make the sparse cloud's ground plane level")) {
-    if (const std::optional<gs::Vec3> up = gs::groundUp(samplePoints, cameraAxes))
+    if (const std::optional<gs::Vec3> up = gs::groundUp(projectView.samplePoints, projectView.cameraAxes))
       setSceneUp(*up);
     else
       log.add(2, "No ground plane found in the sparse cloud — turn the scene by hand instead.");
   }
   ImGui::SameLine(0, scaled(6));
-  if (smallButton("Auto", upEnabled && sceneUpFromProject,
+  if (smallButton("Auto", upEnabled && projectView.sceneUpFromProject,
                   "Back to the up Quillane works out from the cameras"))
     automaticSceneUp();
   const gs::Vec3 right = viewport->camera().right();

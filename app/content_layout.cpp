@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "app/sidebar_helpers.h"
+#include "app/viewport.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
@@ -25,6 +26,11 @@ void App::contentLayout() {
   if (key != layoutKey) {
     layoutKey = key;
     shownKey.clear();
+    if (openedScene.empty() && !batch.running) {
+      engine->clearScene();  // nothing of the last project stays in the viewer
+      CameraSet empty;
+      viewport->setFrusta(empty, false);
+    }
   }
   const ImVec2 area = ImGui::GetContentRegionAvail();
   const float W = area.x;
@@ -97,7 +103,8 @@ bool App::canQueue(Stage stage) const {
   if (!pipeline || !pipeline->runsBefore(stage) || (engine && !engine->jobName().empty()) ||
       batch.running)
     return false;
-  if (stage == Stage::Train && pipeline->currentStage().stage == Stage::Frames &&
+  const Pipeline::ActiveStage current = pipeline->currentStage();
+  if (stage == Stage::Train && current.active && current.stage == Stage::Frames &&
       !pipeline->isQueued(Stage::Sparse)) {
     try {
       return !gs::colmap::findModel(pipeline->project().datasetReady()).empty();
@@ -132,7 +139,10 @@ void App::sidebar() {
     if (ui::fontStrong13) ImGui::PushFont(ui::fontStrong13);
     ImGui::TextUnformatted(fileNameOf(openedScene).c_str());
     if (ui::fontStrong13) ImGui::PopFont();
-    ui::noticeText("Opened for viewing", ui::kDimText, false);
+    if (ui::fontRegular11) ImGui::PushFont(ui::fontRegular11);
+    ImGui::TextColored(ui::kDimText, "%s splats \xC2\xB7 opened for viewing",
+                       groupedNumber(engine->viewInfo().count).c_str());
+    if (ui::fontRegular11) ImGui::PopFont();
     if (ui::button("Reveal", ui::Small)) showInFolder(openedScene);
     ui::endCard();
     return;

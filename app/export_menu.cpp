@@ -55,11 +55,11 @@ void App::exportMenu(const Project& project) {
   using ui::scaled;
   ImGui::Spacing();
   const std::string job = engine->jobName();
-  if (exportWatchArmed && job.empty()) {
-    exportWatchArmed = false;
-    if (const std::optional<std::string> written = exportWatch.writtenFile(project.folder)) {
+  if (projectView.exportWatchArmed && job.empty()) {
+    projectView.exportWatchArmed = false;
+    if (const std::optional<std::string> written = projectView.exportWatch.writtenFile(project.folder)) {
       viewport->mode = 4;
-      meshPath = *written;
+      projectView.meshPath = *written;
       shownKey.clear();
     }
   }
@@ -73,7 +73,7 @@ void App::exportMenu(const Project& project) {
     ImGui::SameLine();
     if (ui::button("Stop", ui::Small)) engine->stopMeshExport();
   } else {
-    const bool disabled = engine->isBusy() || !solvedModel || bakeRunning;
+    const bool disabled = engine->isBusy() || !projectView.solvedModel || bakeRunning;
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(ui::kDimText, "Export");
     ImGui::SameLine(0, scaled(6));
@@ -129,8 +129,8 @@ void App::exportMenu(const Project& project) {
   }
   if (ui::fontRegular11) ImGui::PopFont();
   if (chosen) {
-    exportWatch.arm(project.folder, request);
-    exportWatchArmed = true;
+    projectView.exportWatch.arm(project.folder, request);
+    projectView.exportWatchArmed = true;
     engine->exportMeshes(std::move(request));
   }
 }

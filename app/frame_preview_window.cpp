@@ -46,7 +46,7 @@ void App::framePreview() {
   const std::string name = previewFrames[previewIndex];
   const bool withMask = preferences.frameGalleryShowsMasks && gallery->hasMasks();
   const FrameGallery::Preview pv = gallery->preview(name, withMask);
-  const bool excluded = excludedSet.count(name) > 0, unplaced = unplacedSet.count(name) > 0;
+  const bool excluded = projectView.excludedSet.count(name) > 0, unplaced = projectView.unplacedSet.count(name) > 0;
   const bool toggleable = frameToggleable(name);
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -132,15 +132,15 @@ void App::unplacedChip(ImVec2 pos, ImVec2 size) {
   const float h = ui::fontRegular10 ? ui::fontRegular10->FontSize : ImGui::GetFontSize();
   const ImVec2 anchor{pos.x + size.x - pad,
                       pos.y + size.y - pad - (scaled(7) + scaled(7) + h) - scaled(4)};
-  const std::string count = groupedNumber(unplacedFrames.size());
-  if (unplacedHidden) {
+  const std::string count = groupedNumber(projectView.unplacedFrames.size());
+  if (projectView.unplacedHidden) {
     ui::beginChip("##unplacedchip", anchor, true, true, true);
     ImGui::PushStyleColor(ImGuiCol_Button, {0, 0, 0, 0});
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, {1, 1, 1, 0.1f});
     ImGui::PushStyleColor(ImGuiCol_Text, ui::kOrange);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, scaled(10));
     ImGui::PushFont(ui::fontStrong12 ? ui::fontStrong12 : ImGui::GetFont());
-    if (ImGui::Button(("! " + count).c_str())) unplacedHidden = false;
+    if (ImGui::Button(("! " + count).c_str())) projectView.unplacedHidden = false;
     ImGui::PopFont();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(3);
@@ -162,13 +162,13 @@ void App::unplacedChip(ImVec2 pos, ImVec2 size) {
   // Inside the chip's group a line offset counts from its content, 8s in from the chip's left.
   ImGui::SameLine(w - scaled(28) - scaled(8));
   if (ui::iconToolButton("##hideunplaced", ui::Close, scaled(7), {1, 1, 1, 0.55f}, "Hide these"))
-    unplacedHidden = true;
+    projectView.unplacedHidden = true;
   ImGui::PopFont();
   ImGui::BeginChild("##unplacedrow",
                     {w - scaled(16), scaled(60) + scaled(2) + ImGui::GetStyle().ScrollbarSize},
                     false, ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoBackground);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {scaled(5), 0});
-  const std::vector<std::string> list = unplacedFrames;
+  const std::vector<std::string> list = projectView.unplacedFrames;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) ImGui::SameLine(0, scaled(5));
     frameCell(list[i], {scaled(90), scaled(60)}, list, i);

@@ -73,61 +73,61 @@ void waitArc(ImDrawList* list, ImVec2 c, float r, const ImVec4& colour) {
 
 void App::syncFrames() {
   if (!gallery) return;
-  const bool open = projectOpen() && openedScene.empty();
+  ProjectView& view = projectView;
+  const bool open = projectOpen() && openedScene.empty() && !batch.running;
   Project project;
   std::string folder;
   if (open) {
     project = pipeline->project();
     folder = project.folder;
   }
-  if (folder != framesFolder) {
-    framesFolder = folder;
+  if (folder != view.framesFolder) {
+    view.framesFolder = folder;
     if (open) gallery->setFolders(framesDir(folder), frameMasksDir(folder));
     else gallery->setFolders({}, {});
-    unplacedFrames.clear();
-    unplacedSet.clear();
-    unplacedChange = "-";
-    unplacedHidden = false;
-    framesFilter = 0;
-    solvedModel = false;
     if (previewOpen) gallery->clearPreview();
     previewOpen = false;
   }
-  framesLive = solving = false;
+  view.framesLive = view.solving = false;
   if (open) {
     const Pipeline::ActiveStage current = pipeline->currentStage();
-    framesLive = current.active && current.stage == Stage::Frames;
-    solving = current.active && current.stage == Stage::Sparse;
+    view.framesLive = current.active && current.stage == Stage::Frames;
+    view.solving = current.active && current.stage == Stage::Sparse;
   }
-  gallery->setLive(framesLive);
-  if (gallery->generation() != frameListGeneration) {
-    frameListGeneration = gallery->generation();
-    frameList = gallery->frames();
+  gallery->setLive(view.framesLive);
+  if (gallery->generation() != view.frameListGeneration) {
+    view.frameListGeneration = gallery->generation();
+    view.frameList = gallery->frames();
   }
-  if (framesLive) {
-    unplacedFrames.clear();
-    unplacedSet.clear();
+  if (view.framesLive) {
+    view.unplacedFrames.clear();
+    view.unplacedSet.clear();
   }
   if (unplacedTask.valid() &&
       unplacedTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     UnplacedResult result = unplacedTask.get();
-    unplacedFrames.clear();
-    // Names come from the database: one that would leave the frames folder is never shown.
-    for (std::string& name : result.names)
-      if (isSafeFrameName(name)) unplacedFrames.push_back(std::move(name));
-    unplacedSet = {unplacedFrames.begin(), unplacedFrames.end()};
-    solvedModel = result.solved;
-    if (!unplacedFrames.empty()) unplacedHidden = false;
+    if (result.folder == folder && result.change == view.unplacedChange) {
+      view.unplacedFrames.clear();
+      // Names come from the database: one that would leave the frames folder is never shown.
+      for (std::string& name : result.names)
+        if (isSafeFrameName(name)) view.unplacedFrames.push_back(std::move(name));
+      view.unplacedSet = {view.unplacedFrames.begin(), view.unplacedFrames.end()};
+      view.unplacedSolved = result.solved;
+      if (!view.unplacedFrames.empty()) view.unplacedHidden = false;
+    }
   }
-  if (open && !framesLive && !solving && !unplacedTask.valid()) {
-    // The list is made again whenever a stage that changes the solve has settled anew.
-    std::string change = folder;
+  if (open && !view.framesLive && !view.solving && !unplacedTask.valid()) {
+    // The list is made again whenever a stage that changes the solve has settled anew, and for
+    // every model that reached the disk: solving again goes Done, Running, Done.
+    std::string change = folder + "|" + std::to_string(pipeline->diskModelSerial());
     for (Stage stage : {Stage::Sparse, Stage::Train})
       change += "|" + std::to_string(static_cast<int>(pipeline->status(stage).state));
-    if (change != unplacedChange) {
-      unplacedChange = change;
-      unplacedTask = std::async(std::launch::async, [project] {
+    if (change != view.unplacedChange) {
+      view.unplacedChange = change;
+      unplacedTask = std::async(std::launch::async, [project, change] {
         UnplacedResult result;
+        result.folder = project.folder;
+        result.change = change;
         try {
           result.solved = !gs::colmap::findModel(project.datasetReady()).empty();
           result.names = unplacedImageNames(project);
@@ -139,30 +139,31 @@ void App::syncFrames() {
       gallery->rescan();
     }
   }
-  excludedSet.clear();
+  view.excludedSet.clear();
   for (const std::string& name : project.excludedFrames)
-    if (isSafeFrameName(name)) excludedSet.insert(name);
-  scanImageSet = open ? project.scanImages() : std::set<std::string>{};
+    if (isSafeFrameName(name)) view.excludedSet.insert(name);
+  view.scanImageSet = open ? project.scanImages() : std::set<std::string>{};
   std::set<std::string> solveSet;
   if (project.solveExcludedFrames)
     for (const std::string& name : *project.solveExcludedFrames)
       if (isSafeFrameName(name)) solveSet.insert(name);
-  exclusionsChanged = open && !solving && solvedModel && excludedSet != solveSet;
+  view.exclusionsChanged = open && !view.solving && view.unplacedSolved && view.excludedSet != solveSet;
   gallery->beginFrame();
 }
 
 bool App::showsFrames() const {
-  if (!gallery || !projectOpen() || !openedScene.empty()) return false;
-  if (framesLive) return true;
+  if (!gallery || !projectOpen() || !openedScene.empty() || batch.running) return false;
+  if (projectView.framesLive) return true;
   if (engine && isRunActive(engine->status().state)) return false;
-  if (viewport && viewport->mode == 1) return !frameList.empty();
+  if (viewport && viewport->mode == 1) return !projectView.frameList.empty();
   if (viewport && viewport->mode != 0) return false;
-  return registeredImages == 0 && !solving && !frameList.empty() &&
+  return projectView.registeredImages == 0 && !projectView.solving && !projectView.frameList.empty() &&
          (!engine || engine->viewInfo().kind == ViewKind::None);
 }
 
 bool App::frameToggleable(const std::string& name) const {
-  return !framesLive && !solving && !scanImageSet.count(name);
+  return !projectView.framesLive && !projectView.solving && !projectView.scanImageSet.count(name) &&
+         !batch.running;
 }
 
 void App::setExcluded(const std::vector<std::string>& names, bool exclude) {
@@ -183,8 +184,8 @@ void App::setExcluded(const std::vector<std::string>& names, bool exclude) {
               [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
   });
   for (const std::string& name : safe) {
-    if (exclude) excludedSet.insert(name);
-    else excludedSet.erase(name);
+    if (exclude) projectView.excludedSet.insert(name);
+    else projectView.excludedSet.erase(name);
   }
 }
 
@@ -209,7 +210,7 @@ void App::framesView(ImVec2 pos, ImVec2 size) {
     ImGui::Dummy({scaled(8), fh});
     ImGui::SameLine(0, scaled(4));
     ImGui::AlignTextToFramePadding();
-    ImGui::TextColored({1, 1, 1, 0.7f}, "%s frames", groupedNumber(frameList.size()).c_str());
+    ImGui::TextColored({1, 1, 1, 0.7f}, "%s frames", groupedNumber(projectView.frameList.size()).c_str());
   }
   if (live) {
     const StageStatus status = pipeline->status(Stage::Frames);
@@ -230,28 +231,28 @@ void App::framesView(ImVec2 pos, ImVec2 size) {
       ImGui::Dummy({scaled(120), fh});
     }
     ImGui::SameLine(0, scaled(10));
-    ImGui::Checkbox("Follow", &followFrames);
+    ImGui::Checkbox("Follow", &projectView.followFrames);
     if (ui::hoveredFor(ui::kNormalHoverDelay)) ImGui::SetTooltip("Keep the newest frames in view");
   } else {
-    if (!unplacedFrames.empty()) {
+    if (!projectView.unplacedFrames.empty()) {
       ImGui::SameLine(0, scaled(12));
-      bool on = framesFilter == 1;
-      const std::string label = "     " + groupedNumber(unplacedFrames.size()) + " Not Placed";
-      if (ImGui::Checkbox(label.c_str(), &on)) framesFilter = on ? 1 : 0;
+      bool on = projectView.framesFilter == 1;
+      const std::string label = "     " + groupedNumber(projectView.unplacedFrames.size()) + " Not Placed";
+      if (ImGui::Checkbox(label.c_str(), &on)) projectView.framesFilter = on ? 1 : 0;
       filterMark(true, ui::kOrange);
       if (ui::hoveredFor(ui::kNormalHoverDelay))
         ImGui::SetTooltip("Show only the frames the camera solve could not place");
     }
-    if (!excludedSet.empty()) {
+    if (!projectView.excludedSet.empty()) {
       ImGui::SameLine(0, scaled(12));
-      bool on = framesFilter == 2;
-      const std::string label = "     " + groupedNumber(excludedSet.size()) + " Excluded";
-      if (ImGui::Checkbox(label.c_str(), &on)) framesFilter = on ? 2 : 0;
+      bool on = projectView.framesFilter == 2;
+      const std::string label = "     " + groupedNumber(projectView.excludedSet.size()) + " Excluded";
+      if (ImGui::Checkbox(label.c_str(), &on)) projectView.framesFilter = on ? 2 : 0;
       filterMark(false, {1, 1, 1, 0.8f});
       if (ui::hoveredFor(ui::kNormalHoverDelay))
         ImGui::SetTooltip("Show only the frames left out of the camera solve");
     }
-    if (exclusionsChanged) {
+    if (projectView.exclusionsChanged) {
       ImGui::SameLine(0, scaled(10));
       ImGui::TextColored({1, 1, 1, 0.6f}, "Solve cameras again to apply");
       if (ui::hoveredFor(ui::kNormalHoverDelay))
@@ -276,13 +277,20 @@ void App::framesView(ImVec2 pos, ImVec2 size) {
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::EndGroup();
+  // The way back to the scene, at the header's right end: over the grid it would take the
+  // grid's clicks, and the grid its.
+  if (viewModeCount() > 1) {
+    ImGui::SetCursorScreenPos({pos.x + size.x - viewModeButtonsWidth() - scaled(10),
+                               pos.y + (band - ImGui::GetFrameHeight()) / 2});
+    viewModeButtons();
+  }
 
   // The grid.
   std::vector<std::string> filtered;
-  const std::vector<std::string>* shown = &frameList;
-  if (framesFilter != 0 && !live) {
-    const std::set<std::string>& keep = framesFilter == 1 ? unplacedSet : excludedSet;
-    for (const std::string& name : frameList)
+  const std::vector<std::string>* shown = &projectView.frameList;
+  if (projectView.framesFilter != 0 && !live) {
+    const std::set<std::string>& keep = projectView.framesFilter == 1 ? projectView.unplacedSet : projectView.excludedSet;
+    for (const std::string& name : projectView.frameList)
       if (keep.count(name)) filtered.push_back(name);
     shown = &filtered;
   }
@@ -323,8 +331,8 @@ void App::framesView(ImVec2 pos, ImVec2 size) {
     ImGui::PopStyleVar();
     ImGui::Dummy({0, scaled(44)});
   }
-  if (live && followFrames && shown->size() != shownFrameCount) ImGui::SetScrollHereY(1.0f);
-  shownFrameCount = shown->size();
+  if (live && projectView.followFrames && shown->size() != projectView.shownFrameCount) ImGui::SetScrollHereY(1.0f);
+  projectView.shownFrameCount = shown->size();
   ImGui::EndChild();
   ImGui::PopStyleColor();
 }
@@ -335,7 +343,7 @@ void App::frameCell(const std::string& name, ImVec2 size, const std::vector<std:
   const ImVec2 p0 = ImGui::GetCursorScreenPos(), p1{p0.x + size.x, p0.y + size.y};
   const bool clicked = ImGui::InvisibleButton("##cell", size);
   const bool hovered = ImGui::IsItemHovered();
-  const bool excluded = excludedSet.count(name) > 0, unplaced = unplacedSet.count(name) > 0;
+  const bool excluded = projectView.excludedSet.count(name) > 0, unplaced = projectView.unplacedSet.count(name) > 0;
   const bool toggleable = frameToggleable(name);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float rounding = scaled(4);

@@ -79,7 +79,7 @@ void App::inputCard(const Project& project) {
     ui::icon(ui::Graph, scaled(15), ui::kYellow);
     ImGui::SameLine(0, scaled(9));
     titledLines(fileNameOf(project.externalDataset),
-                {"COLMAP reconstruction \xC2\xB7 " + std::to_string(registeredImages) + " images"});
+                {"COLMAP reconstruction \xC2\xB7 " + std::to_string(projectView.registeredImages) + " images"});
   }
   for (std::size_t i = 0; i < project.inputs.size(); ++i) {
     const InputSource& input = project.inputs[i];

@@ -1,12 +1,14 @@
 // What the window is given (drops, the command line, the home screen's choosers) ends here.
 #include "app/app.h"
 
+#include "app/viewport.h"
 #include "core/project_file.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/project_creation.h"
 #include "ingest/input_classification.h"
+#include "pipeline/engine.h"
 #include "pipeline/pipeline.h"
 #include "scan/e57_file.h"
 #include "ui/media_dialogs.h"
@@ -47,8 +49,17 @@ void App::queuePaths(const std::vector<std::string>& paths) {
   pendingDrops.push_back(paths);
 }
 
+void App::forgetProjectView() {
+  projectView = ProjectView{};
+  if (viewport) {
+    viewport->mode = 0;
+    viewport->useFovOverride = false;
+  }
+}
+
 void App::openProject(Project project) {
   openedScene.clear();
+  forgetProjectView();
   try {
     pipeline->openProject(project);
     const Project opened = pipeline->project();
@@ -91,6 +102,12 @@ void App::closeProject() {
   openedScene.clear();
   layoutKey.clear();
   shownKey.clear();
+  forgetProjectView();
+  if (engine) engine->clearScene();
+  if (viewport) {
+    CameraSet empty;
+    viewport->setFrusta(empty, false);
+  }
 }
 
 void App::openPaths(const std::vector<std::string>& given) {

@@ -27,16 +27,20 @@ const ImVec4 kOutputAccent{0.52f, 0.56f, 0.24f, 1};
 void App::outputCard(const Project& project) {
   using ui::scaled;
   const TrainStatus status = engine->status();
-  const std::vector<OutputFile> files = outputFiles(project.folder);
-  if (files.empty() && !status.hasHeldOut) return;
   refreshProjectFiles(project);
+  // A run of this project since it was opened, else the last one its report holds: the engine's
+  // status is cleared whenever another project is opened.
+  std::optional<HeldOutScores> scores = projectView.reportScores;
+  if (status.hasHeldOut) scores = HeldOutScores{status.heldOutPsnr, status.heldOutSsim, status.splats};
+  const std::vector<OutputFile> files = outputFiles(project.folder);
+  if (files.empty() && !scores) return;
   ui::beginCard("##output", kOutputAccent, ui::Idle);
   ui::smallText("OUTPUT", kOutputAccent);
-  if (status.hasHeldOut) {
+  if (scores) {
     char psnr[32], ssim[32];
-    std::snprintf(psnr, sizeof psnr, "%.2f dB", status.heldOutPsnr);
-    std::snprintf(ssim, sizeof ssim, "%.3f", status.heldOutSsim);
-    statStrip({{"PSNR", psnr}, {"SSIM", ssim}, {"Gaussians", formatCount(status.splats)}});
+    std::snprintf(psnr, sizeof psnr, "%.2f dB", scores->psnr);
+    std::snprintf(ssim, sizeof ssim, "%.3f", scores->ssim);
+    statStrip({{"PSNR", psnr}, {"SSIM", ssim}, {"Gaussians", formatCount(scores->splats)}});
   }
   const bool busy = engine->isBusy() || engine->sceneLoading();
   for (const OutputFile& file : files) {
@@ -56,7 +60,7 @@ void App::outputCard(const Project& project) {
       if (ui::button("View", ui::Small)) {
         if (file.view == OutputFile::View::Mesh) {
           viewport->mode = 4;
-          meshPath = file.path;
+          projectView.meshPath = file.path;
           shownKey.clear();
         } else {
           viewport->mode = 3;

@@ -4,6 +4,8 @@
 
 #include "app/changed_fields.h"
 #include "app/sidebar_helpers.h"
+#include "core/project_paths.h"
+#include "core/text.h"
 #include "files/colmap_model.h"
 #include "files/project_files.h"
 #include "pipeline/pipeline.h"
@@ -13,6 +15,12 @@
 
 #include <imgui.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+
 namespace vesk {
 
 std::string sparseSubtitle(int frameCount) {
@@ -20,17 +28,48 @@ std::string sparseSubtitle(int frameCount) {
   return std::to_string(frameCount) + " frames ready · COLMAP";
 }
 
+struct App::FilesRead {
+  std::string folder;  // the project read
+  int frames = 0;
+  bool speedmapDataset = false, solvedModel = false;
+  std::optional<HeldOutScores> scores;
+};
+
 void App::refreshProjectFiles(const Project& project) {
-  // A folder scan: at most every 2 s, and at once for another project.
+  ProjectView& view = projectView;
+  if (filesTask.valid() &&
+      filesTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    const std::shared_ptr<FilesRead> read = filesTask.get();
+    if (read->folder == project.folder) {
+      view.frameCount = read->frames;
+      view.speedmapDataset = read->speedmapDataset;
+      view.solvedModel = read->solvedModel;
+      view.reportScores = read->scores;
+      view.filesRead = true;
+    }
+  }
+  // A folder scan and a read of the solve: off this thread, at most every 2 s.
   const double now = ImGui::GetTime();
-  if (project.folder == filesFolder && now - filesCounted < 2.0) return;
-  filesFolder = project.folder;
-  filesCounted = now;
-  const ProjectFiles files = findProjectFiles(project);
-  frameCount = files.frames;
-  registeredImages = files.registeredImages;
-  speedmapDataset = hasSpeedmapDataset(project);
-  solvedModel = !gs::colmap::findModel(project.datasetReady()).empty();
+  if (filesTask.valid() || (view.filesRead && now - view.filesAsked < 2.0)) return;
+  view.filesAsked = now;
+  filesTask = std::async(std::launch::async, [project] {
+    auto read = std::make_shared<FilesRead>();
+    read->folder = project.folder;
+    try {
+      read->frames = findProjectFiles(project).frames;
+      read->speedmapDataset = hasSpeedmapDataset(project);
+      read->solvedModel = !gs::colmap::findModel(project.datasetReady()).empty();
+      std::ifstream report(pathFromUtf8(trainingLogPath(project.folder)));
+      if (report) {
+        std::stringstream text;
+        text << report.rdbuf();
+        read->scores = lastHeldOutScores(text.str());
+      }
+    } catch (const std::exception&) {
+      // An unreadable folder counts as empty; the next read tries again.
+    }
+    return read;
+  });
 }
 
 void App::sparseCard(const Project& project) {
@@ -39,7 +78,7 @@ void App::sparseCard(const Project& project) {
   const StageStatus status = pipeline->status(Stage::Sparse);
   const int state = cardStateOf(status.state);
   ui::beginCard("##sparse", ui::kIndigo, state);
-  std::string line = status.state != StageState::NotRun ? status.text : sparseSubtitle(frameCount);
+  std::string line = status.state != StageState::NotRun ? status.text : sparseSubtitle(projectView.frameCount);
   std::optional<ImVec4> lineColour;
   if (pipeline->isQueued(Stage::Sparse)) {
     line = "Queued";
@@ -49,7 +88,7 @@ void App::sparseCard(const Project& project) {
   if (!queueChip(Stage::Sparse)) {
     ImGui::SameLine();
     ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - scaled(40));
-    ImGui::BeginDisabled(isBusy() || frameCount == 0);
+    ImGui::BeginDisabled(isBusy() || projectView.frameCount == 0);
     if (ui::button("Run", ui::Compact)) pipeline->run(Stage::Sparse, Stage::Sparse);
     ImGui::EndDisabled();
   }

@@ -169,9 +169,12 @@ void App::console() {
   const float timeColumn =
       timeFont->CalcTextSizeA(timeFont->FontSize, 1e9f, 0, "00:00:00").x + scaled(8);
   const float wrap = std::max(80.0f, ImGui::GetContentRegionAvail().x - timeColumn);
-  if (std::abs(wrap - consoleWrapWidth) > 0.5f || consoleHeights.size() > 2 * lines.size() + 64) {
+  // Heights are measured in the console's font: a new text size measures every line again.
+  if (std::abs(wrap - consoleWrapWidth) > 0.5f || mono->FontSize != consoleFontSize ||
+      consoleHeights.size() > 2 * lines.size() + 64) {
     consoleHeights.clear();
     consoleWrapWidth = wrap;
+    consoleFontSize = mono->FontSize;
   }
   const float scroll = ImGui::GetScrollY();
   const float viewHeight = ImGui::GetWindowHeight();
@@ -207,8 +210,12 @@ void App::console() {
   ImGui::SetCursorPosY(y);
   ImGui::Dummy({0, 0});
   const std::uint64_t newest = lines.empty() ? 0 : lines.back().sequence;
-  // The scroll range grows a frame after the lines do: follow for that frame too.
-  if (consoleFollow && newest != consoleLastSeq) consoleFollowFrames = 2;
+  // The scroll range grows a frame after the lines do: follow for that frame too. Lines that
+  // grew taller (a larger text size, a narrower console) move the last one down as a new line
+  // does.
+  if (consoleFollow && (newest != consoleLastSeq || std::abs(y - consoleContentHeight) > 0.5f))
+    consoleFollowFrames = 2;
+  consoleContentHeight = y;
   if (consoleFollow && consoleFollowFrames > 0) {
     ImGui::SetScrollHereY(1.0f);
     --consoleFollowFrames;

@@ -149,11 +149,11 @@ void App::trainCard(const Project& project) {
   TrainNoticeFacts facts;
   facts.stageActive = pipeline->currentStage().active;
   facts.runActive = active;
-  facts.speedmapDataset = speedmapDataset;
+  facts.speedmapDataset = projectView.speedmapDataset;
   facts.speedmapCheck = pipeline->speedmapCheck().has_value();
-  facts.solvedModel = solvedModel;
-  facts.frames = frameCount;
-  facts.placed = registeredImages;
+  facts.solvedModel = projectView.solvedModel;
+  facts.frames = projectView.frameCount;
+  facts.placed = projectView.registeredImages;
   facts.knownIntrinsics = project.knownIntrinsics.has_value();
   facts.speedmapSolver = project.sparse.solver == SolverKind::Speedmap;
   for (const std::string& notice : trainNotices(facts)) ui::noticeText(notice, ui::kOrange, true);

@@ -65,12 +65,12 @@ double now() { return glfwGetTime(); }
 }  // namespace
 
 void App::loadSparseCloud(bool framing) {
-  registeredImages = sparsePoints = 0;
-  sceneUpFromProject = false;
-  samplePoints.clear();
-  cameraAxes.clear();
-  upSources.reset();  // another project's would steer a live solve's up until the read is back
-  sparseFraming = framing;
+  projectView.registeredImages = projectView.sparsePoints = 0;
+  projectView.sceneUpFromProject = false;
+  projectView.samplePoints.clear();
+  projectView.cameraAxes.clear();
+  projectView.upSources.reset();  // another project's would steer a live solve's up until the read is back
+  projectView.sparseFraming = framing;
   const Project project = pipeline->project();
   // A large model takes a while to read: the window keeps drawing meanwhile.
   sparseTask = std::async(std::launch::async, [project] {
@@ -97,15 +97,15 @@ void App::collectSparseCloud() {
     return;
   const std::shared_ptr<SparseRead> read = sparseTask.get();
   if (!pipeline->hasProject() || pipeline->project().folder != read->folder) return;
-  frameCount = read->frames;
-  viewerModel = read->modelFolder;
-  upSources = std::make_shared<const SceneUpSources>(std::move(read->upSources));
+  projectView.frameCount = read->frames;
+  projectView.viewerModel = read->modelFolder;
+  projectView.upSources = std::make_shared<const SceneUpSources>(std::move(read->upSources));
   if (!read->error.empty()) {
     log.add(2, "Could not read the reconstruction for the viewport: " + read->error);
     return;
   }
   if (read->hasModel) {
-    showSparseCloud(read->model, sparseFraming);
+    showSparseCloud(read->model, projectView.sparseFraming);
   } else {
     CameraSet empty;
     viewport->setFrusta(empty, false);
@@ -113,8 +113,8 @@ void App::collectSparseCloud() {
 }
 
 void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing) {
-  registeredImages = static_cast<int>(model.images.size());
-  sparsePoints = static_cast<int>(model.points.positions.size() / 3);
+  projectView.registeredImages = static_cast<int>(model.images.size());
+  projectView.sparsePoints = static_cast<int>(model.points.positions.size() / 3);
   CameraSet set = solvedCameraSet(model);
   if (set.cameras.empty()) return;
 
@@ -131,16 +131,17 @@ void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing)
   } catch (const std::exception&) {
   }
   const SceneUpChoice choice = chooseSceneUp(gs::sceneUp(rotations, centres), set.cameras,
-                                             upSources ? *upSources : SceneUpSources{}, stored);
-  automaticUp = choice.automatic;
-  sceneUpFromProject = choice.fromProject;
+                                             projectView.upSources ? *projectView.upSources : SceneUpSources{}, stored);
+  projectView.automaticUp = choice.automatic;
+  projectView.sceneUpFromProject = choice.fromProject;
 
-  samplePoints = thinnedPoints(model);
+  projectView.samplePoints = thinnedPoints(model);
+  projectView.cameraAxes.clear();  // a live solve hands over a whole model each time
   for (const SolvedCamera& c : set.cameras)
-    cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
+    projectView.cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
 
   set.up = choice.used;
-  viewport->setPoints(samplePoints);
+  viewport->setPoints(projectView.samplePoints);
   viewport->setFrusta(set, framing);
 }
 
@@ -155,64 +156,73 @@ void App::syncViewer() {
     return;
   }
   if (!pipeline->hasProject()) return;
+  if (batch.running) {
+    // The batch drives the engine: none of its projects is shown or loaded meanwhile.
+    shownKey.clear();
+    projectView.lastGeneration = pipeline->diskModelSerial();
+    return;
+  }
   collectSparseCloud();
   const Project project = pipeline->project();
   const std::uint64_t generation = pipeline->diskModelSerial();
   // A read still under way finishes first: dropping its future would wait for it here.
-  if ((generation != lastGeneration || project.folder != loadedFolder) && !sparseTask.valid()) {
-    lastGeneration = generation;
-    loadedFolder = project.folder;
-    loadSparseCloud(!(liveShown && viewport->userMoved));
-    liveShown = false;
+  if ((generation != projectView.lastGeneration || project.folder != projectView.loadedFolder) && !sparseTask.valid()) {
+    projectView.lastGeneration = generation;
+    projectView.loadedFolder = project.folder;
+    loadSparseCloud(!(projectView.liveShown && viewport->userMoved));
+    projectView.liveShown = false;
     shownKey.clear();
   } else if (!countTask.valid()) {
     // While frames are being written, a recount every 2 s and one as soon as that stops.
     const Pipeline::ActiveStage stage = pipeline->currentStage();
     const bool extracting = stage.active && stage.stage == Stage::Frames;
-    const bool due = now() - lastCount > 2;
+    const bool due = now() - projectView.lastCount > 2;
     bool recount = false;
     if (extracting) {
       recount = due;
-      countingFrames = countingFrames || recount;
-    } else if (countingFrames) {
+      projectView.countingFrames = projectView.countingFrames || recount;
+    } else if (projectView.countingFrames) {
       recount = true;
-      countingFrames = false;
+      projectView.countingFrames = false;
     } else {
-      recount = frameCount == 0 && due;
+      recount = projectView.frameCount == 0 && due;
     }
     if (recount) {
-      lastCount = now();
-      countTask = std::async(std::launch::async,
-                             [project] { return findProjectFiles(project).frames; });
+      projectView.lastCount = now();
+      countTask = std::async(std::launch::async, [project] {
+        return std::pair<std::string, int>(project.folder, findProjectFiles(project).frames);
+      });
     }
   }
   if (countTask.valid() &&
-      countTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-    frameCount = countTask.get();
+      countTask.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    const auto [folder, frames] = countTask.get();
+    if (folder == project.folder) projectView.frameCount = frames;
+  }
 
   const TrainStatus status = engine->status();
   const ViewInfo info = engine->viewInfo();
   const bool training = isRunActive(status.state);
-  if (training && !trainingSeen && (viewport->mode == 2 || viewport->mode == 4)) viewport->mode = 3;
-  trainingSeen = training;
+  if (training && !projectView.trainingSeen && (viewport->mode == 2 || viewport->mode == 4)) viewport->mode = 3;
+  projectView.trainingSeen = training;
   if (training) return;
   const Pipeline::ActiveStage current = pipeline->currentStage();
   const bool solving = current.active && current.stage == Stage::Sparse;
-  if (!solving) liveSolve = false;
-  if (solving && !liveSolve) {
+  if (!solving) projectView.liveSolve = false;
+  if (solving && !projectView.liveSolve) {
     // A solve has just started: its live model replaces whatever was shown.
-    liveSolve = true;
+    projectView.liveSolve = true;
     engine->clearScene();
     CameraSet empty;
     viewport->setFrusta(empty, false);
     viewport->mode = 0;
-    registeredImages = sparsePoints = 0;
-    liveShown = false;
+    projectView.registeredImages = projectView.sparsePoints = 0;
+    projectView.liveShown = false;
     shownKey = "solving";
   }
   if (current.active && current.stage != Stage::Train) {
     gs::colmap::Reconstruction model;
-    if (solving && pipeline->latestReconstruction(solveSeen, model)) {
+    if (solving && pipeline->latestReconstruction(projectView.solveSeen, model)) {
       gs::Vec3 mean{0, 0, 0};
       for (const gs::colmap::Image& image : model.images)
         mean = gs::add(mean, image.centre());
@@ -221,8 +231,8 @@ void App::syncViewer() {
       for (const gs::colmap::Image& image : model.images)
         spread = std::max(spread, gs::length(gs::sub(image.centre(), mean)));
       engine->showSparse(model.points, spread > 0 ? spread : 1);
-      showSparseCloud(model, !(liveShown && viewport->userMoved));
-      liveShown = true;
+      showSparseCloud(model, !(projectView.liveShown && viewport->userMoved));
+      projectView.liveShown = true;
       shownKey = "live";
     }
     return;
@@ -234,34 +244,36 @@ void App::syncViewer() {
   // A splat file shown from the output card (a checkpoint) stays until the choice is asked again.
   if (viewport->mode == 3 && shownKey.rfind("ply:", 0) == 0) ply = shownKey.substr(4);
   const bool hasPly = isRegularFile(ply);
-  const std::string& sparse = viewerModel;
-  if (meshPath.empty() || !isRegularFile(meshPath) ||
-      !pathInsideFolder(meshPath, outputDir(project.folder))) {
+  const std::string& sparse = projectView.viewerModel;
+  if (projectView.meshPath.empty() || !isRegularFile(projectView.meshPath) ||
+      !pathInsideFolder(projectView.meshPath, outputDir(project.folder))) {
     if (isRegularFile(sceneGlbPath(project.folder)))
-      meshPath = sceneGlbPath(project.folder);
+      projectView.meshPath = sceneGlbPath(project.folder);
     else if (isRegularFile(colliderPath(project.folder)))
-      meshPath = colliderPath(project.folder);
+      projectView.meshPath = colliderPath(project.folder);
     else
-      meshPath.clear();
+      projectView.meshPath.clear();
   }
   enum { Nothing, Model, Splat, Mesh } choice = Nothing;
   const int mode = viewport->mode;
   auto asSplat = [&] { return hasPly ? Splat : !sparse.empty() ? Model : Nothing; };
   if (mode == 4)
-    choice = meshPath.empty() ? asSplat() : Mesh;
+    choice = projectView.meshPath.empty() ? asSplat() : Mesh;
   else if (mode == 3)
     choice = asSplat();
   else
     choice = !sparse.empty() ? Model : hasPly ? Splat : Nothing;
-  if (info.kind == ViewKind::Training && mode != 2) return;
+  // The training scene stays until the Sparse view or a mesh is asked for: the Splat view would
+  // only load the file the run wrote from it.
+  if (info.kind == ViewKind::Training && mode != 2 && choice != Mesh) return;
   std::string key = "none";
-  if (choice == Mesh) key = "mesh:" + meshPath;
+  if (choice == Mesh) key = "mesh:" + projectView.meshPath;
   if (choice == Splat) key = "ply:" + ply;
   if (choice == Model) key = "sparse:" + sparse + ":" + std::to_string(generation);
   if (key == shownKey) return;
   shownKey = key;
   if (choice == Mesh)
-    engine->showMeshFile(meshPath);
+    engine->showMeshFile(projectView.meshPath);
   else if (choice == Splat)
     engine->showSplatFile(ply);
   else if (choice == Model)
@@ -285,7 +297,7 @@ void App::setSceneUp(const std::array<float, 3>& up) {
   const gs::Vec3 n = gs::normalised(up);
   if (gs::length(n) < 0.5f) return;
   pipeline->updateProject([n](Project& open) { storeSceneUp(open, n); });
-  sceneUpFromProject = true;
+  projectView.sceneUpFromProject = true;
   viewport->camera().setUp(n);
   viewport->cameraSet().up = gs::normalised(n);
   viewport->userMoved = true;  // later loads keep the user's view
@@ -295,14 +307,14 @@ int App::viewModeCount() {
   if (!openedScene.empty() || !pipeline->hasProject() || isRunActive(engine->status().state))
     return 0;
   int count = 0;
-  for (bool a : availableModes(pipeline->project(), engine->viewInfo(), registeredImages, gallery && !frameList.empty()))
+  for (bool a : availableModes(pipeline->project(), engine->viewInfo(), projectView.registeredImages, gallery && !projectView.frameList.empty()))
     count += a ? 1 : 0;
   return count;
 }
 
 float App::viewModeButtonsWidth() {
   const std::array<bool, 4> available =
-      availableModes(pipeline->project(), engine->viewInfo(), registeredImages, gallery && !frameList.empty());
+      availableModes(pipeline->project(), engine->viewInfo(), projectView.registeredImages, gallery && !projectView.frameList.empty());
   ImFont* font = ui::fontStrong12 ? ui::fontStrong12 : ImGui::GetFont();
   float width = 0;
   int shown = 0;
@@ -317,7 +329,7 @@ float App::viewModeButtonsWidth() {
 void App::viewModeButtons() {
   const ViewInfo info = engine->viewInfo();
   const std::array<bool, 4> available =
-      availableModes(pipeline->project(), info, registeredImages, gallery && !frameList.empty());
+      availableModes(pipeline->project(), info, projectView.registeredImages, gallery && !projectView.frameList.empty());
   const int current =
       showsFrames() ? 0 : info.kind == ViewKind::Mesh ? 3 : info.kind == ViewKind::Sparse ? 1 : 2;
   bool first = true;
@@ -363,7 +375,7 @@ void App::emptyState() {
   }
   const std::string message = viewportEmptyMessage(
       pipeline->hasProject(), activeStage,
-      engine->status().state == TrainStatus::State::Loading, canTrain, frameCount);
+      engine->status().state == TrainStatus::State::Loading, canTrain, projectView.frameCount);
   ImDrawList* list = ImGui::GetWindowDrawList();
   ui::drawIcon(list, ui::Cube, {cx, cy - scaled(40)}, scaled(44),
                ui::colourU32({0.42f, 0.42f, 0.45f, 1}));
@@ -434,8 +446,8 @@ void App::viewportChips(const TrainStatus& status, const ViewInfo& info) {
       detailsShown = false;
     if (ui::fontRegular11) ImGui::PushFont(ui::fontRegular11);
     ImGui::PushStyleColor(ImGuiCol_Text, soft);
-    ImGui::Text("%s images · %s points", grouped(registeredImages).c_str(),
-                grouped(sparsePoints).c_str());
+    ImGui::Text("%s images · %s points", grouped(projectView.registeredImages).c_str(),
+                grouped(projectView.sparsePoints).c_str());
     const Pipeline::ActiveStage current = pipeline->hasProject() ? pipeline->currentStage()
                                                                  : Pipeline::ActiveStage{};
     if (current.active && current.stage == Stage::Sparse) {
@@ -511,22 +523,18 @@ void App::viewportArea() {
   const ViewInfo info = engine->viewInfo();
   const ImVec2 min = ImGui::GetCursorScreenPos(), size = ImGui::GetContentRegionAvail();
   syncFrames();
-  if (showsFrames()) {
+  const bool batchRunning = batch.running;
+  const bool frames = !batchRunning && showsFrames();
+  const bool off = batchRunning || (!frames && isRunActive(status.state) && !engine->viewerEnabled());
+  if (frames) {
     framesView(min, size);
-    if (viewModeCount() > 1) {  // the way back to the scene
-      const float pad = scaled(10);
-      ui::beginChip("##framemodes", {min.x + size.x - pad, min.y + size.y - pad}, true, true, true);
-      viewModeButtons();
-      ui::endChip();
-    }
-    framePreview();
-    return;
-  }
-  const bool off = isRunActive(status.state) && !engine->viewerEnabled();
-  if (off) {
+    ImGui::SetCursorScreenPos(min);
+    if (size.x > 0 && size.y > 0) ImGui::Dummy(size);
+  } else if (off) {
     ImGui::GetWindowDrawList()->AddRectFilled(min, {min.x + size.x, min.y + size.y},
                                               IM_COL32(0, 0, 0, 255));
-    const char* text = "Live visualizer is off, splat will open when done";
+    const char* text = batchRunning ? "A batch is running \xE2\x80\x94 the viewport stays off until it ends"
+                                    : "Live visualizer is off, splat will open when done";
     ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();
     const ImVec2 t = font->CalcTextSizeA(font->FontSize, 1e9f, 0, text);
     ImGui::GetWindowDrawList()->AddText(font, font->FontSize,
@@ -542,7 +550,7 @@ void App::viewportArea() {
   } else {
     emptyState();
   }
-  if (engine->sceneLoading()) {
+  if (!frames && !off && engine->sceneLoading()) {
     const char* text = "Loading scene…";
     ImFont* font = ui::fontRegular13 ? ui::fontRegular13 : ImGui::GetFont();
     const ImVec2 t = font->CalcTextSizeA(font->FontSize, 1e9f, 0, text);
@@ -556,7 +564,8 @@ void App::viewportArea() {
                   IM_COL32(255, 255, 255, 36), scaled(8), 0, 1);
     list->AddText(font, font->FontSize, at, IM_COL32(255, 255, 255, 255), text);
   }
-  if (!off && info.kind != ViewKind::None) viewportChips(status, info);
+  const bool scene = !off && !frames && info.kind != ViewKind::None;
+  if (scene) viewportChips(status, info);
   float lift = 0;  // the console chip's height and a gap, when it is shown
   if (!consoleShown) {
     ImFont* font = ui::fontRegular11 ? ui::fontRegular11 : ImGui::GetFont();
@@ -564,6 +573,11 @@ void App::viewportArea() {
     ImGui::PushFont(font);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     if (ImGui::InvisibleButton("##showconsole", {scaled(62), font->FontSize})) consoleShown = true;
+    // Over the Frames view the grid's child window lies above this window's items and takes
+    // the mouse: the chip's own rectangle answers the click there.
+    if (frames && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+        ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false))
+      consoleShown = true;
     ImDrawList* list = ImGui::GetWindowDrawList();
     ui::drawIcon(list, ui::ChevronUp, {at.x + scaled(4), at.y + font->FontSize / 2}, scaled(8),
                  IM_COL32(255, 255, 255, 204));
@@ -573,9 +587,10 @@ void App::viewportArea() {
     ui::endChip();
     lift = ImGui::GetItemRectSize().y + scaled(6);
   }
-  if (!off && info.kind != ViewKind::None)
-    cameraChip({min.x + scaled(10), min.y + size.y - scaled(10)}, lift);
-  if (info.kind == ViewKind::Sparse && !solving && !unplacedFrames.empty()) unplacedChip(min, size);
+  if (scene) cameraChip({min.x + scaled(10), min.y + size.y - scaled(10)}, lift);
+  if (scene && info.kind == ViewKind::Sparse && !projectView.solving &&
+      !projectView.unplacedFrames.empty())
+    unplacedChip(min, size);
   framePreview();
 }
 

@@ -59,6 +59,8 @@ void Engine::exportJob(const MeshExportJob& job) {
   const auto log = [this](std::int32_t level, const std::string& text) {
     if (log_) log_->add(level, text);
   };
+  // The export's steps are shown in the status text while it runs, and the run's text after.
+  const std::string before = status().text;
   try {
     const gs::SplatParams splats = gs::readSplatPly(job.scenePath);
     if (splats.count <= 0) throw Error("the scene has no splats");
@@ -99,6 +101,7 @@ void Engine::exportJob(const MeshExportJob& job) {
     log(3, std::string("Could not export the meshes: ") + error.what());
   }
   std::lock_guard lock(mutex_);
+  status_.text = before;
   jobName_.clear();
 }
 

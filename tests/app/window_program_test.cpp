@@ -732,7 +732,8 @@ TEST_F(WindowProgram, TheFramesViewShowsTheGridExcludesAndPreviews) {
   // The header's text reaches this far right: "240 frames", then the filters and notices.
   auto headerEnd = [&](const std::string& name) {
     Shot shot(buildDir() + "/screenshots/" + name);
-    return boxOf(shot, left, g.y + 50, right, g.y + 75, [](Rgb p) { return p.r > 120; }).x1;
+    // Short of the mode switch at the header's right end.
+    return boxOf(shot, left, g.y + 50, right - 200, g.y + 75, [](Rgb p) { return p.r > 120; }).x1;
   };
   const int bare = headerEnd("header_bare.png");
   {

@@ -1,0 +1,240 @@
+// What the window shows belongs to the open project: its scores, its view mode, the Frames
+// view's way back to the scene, and what a scene opened on its own says about itself.
+#include "tests/app/window_program.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace window_test;
+
+class OpenProjects : public WindowProgram {
+ protected:
+  // Screenshots until one passes the check; the passing one, or none after the timeout.
+  std::optional<Shot> shotWhen(const std::function<bool(const Shot&)>& check,
+                               std::chrono::seconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      Shot shot(dir_ / "shot.png");
+      if (shot.valid() && check(shot)) return shot;
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // A click held as a person holds it: a press and release within one slow frame (the viewer
+  // drawing a scene on the CPU's Vulkan) would be lost.
+  void press(int x, int y) {
+    tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(200ms);
+    tool({"xdotool", "mousedown", "1"});
+    std::this_thread::sleep_for(400ms);
+    tool({"xdotool", "mouseup", "1"});
+  }
+  // A project of six frames (red first, blue last) and a trained scene.
+  Project framesAndScene(const std::string& name) {
+    Project project = makeProject(name);
+    writeFrames(project, 6);
+    fs::create_directories(fs::path(project.folder) / "output");
+    writeSlab(fs::path(project.folder) / "output" / "scene.ply");
+    return project;
+  }
+  // Home, then Open Existing Project answered with the folder.
+  void openFromHome(const Project& project) {
+    const Geometry g = geometry();
+    // Home stands left of the blue Run All at the top bar's right end.
+    const std::optional<Shot> bar = shotWhen([&](const Shot& s) {
+      return s.count(g.x + 1200, g.y + 5, g.x + 1440, g.y + 40, near(kBlue, 20)) > 100;
+    });
+    ASSERT_TRUE(bar);
+    const Box runAll = boxOf(*bar, g.x + 1200, g.y + 5, g.x + 1440, g.y + 40, near(kBlue, 20));
+    press(runAll.x0 - 10 - 30, g.y + 23);
+    answerZenity(0, project.folder);
+    ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the home screen: no Run All
+      return s.count(g.x + 1200, g.y + 5, g.x + 1440, g.y + 40, near(kBlue, 20)) < 10;
+    }));
+    press(g.x + 250 + 238 + 113, g.y + 46 + 415 + 65);  // Open Existing Project
+    ASSERT_TRUE(waitForLog("Opened project " + project.name)) << logText();
+  }
+  // The current mode's blue button at the top right: the scene's pill (Splat, rightmost) or
+  // the Frames header's switch (Frames, left of Splat) at the same height.
+  Box current(const Shot& s) const {
+    return boxOf(s, g_.x + 1100, g_.y + 50, g_.x + 1440, g_.y + 80, near(kBlue, 20));
+  }
+  bool framesShown(const Shot& s) const;
+  bool sceneShown(const Shot& s) const { return !framesShown(s) && current(s).x1 > g_.x + 1400; }
+  // Frames, left of Splat in the scene's pill.
+  void openFrames() {
+    const std::optional<Shot> shot = shotWhen([&](const Shot& s) { return sceneShown(s); });
+    ASSERT_TRUE(shot);
+    const Box splat = current(*shot);
+    press(splat.x0 - 35, (splat.y0 + splat.y1) / 2);
+  }
+  // The top of the output card's olive stripe; far below the window when there is none.
+  int outputTop(const Shot& s) const {
+    return boxOf(s, g_.x + 13, g_.y + 50, g_.x + 14, g_.y + 876, near({81, 86, 46}, 10)).y0;
+  }
+  Geometry g_;
+};
+
+// The viewport of a 1440 × 900 window with the console shown.
+constexpr int kLeft = 420, kTop = 80, kRight = 1420, kBottom = 600;
+
+bool OpenProjects::framesShown(const Shot& s) const {  // the red first frame's thumbnail
+  return s.count(g_.x + kLeft, g_.y + kTop, g_.x + kRight, g_.y + kBottom, reddish) > 2000;
+}
+
+TEST_F(OpenProjects, TheFramesViewSwitchesBackFromItsHeaderAndBringsTheConsoleBack) {
+  const Project project = framesAndScene("yard");
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  openFrames();
+  // The grid, with the switch at the header's right end: Frames in blue, Splat after it.
+  const std::optional<Shot> shot = shotWhen([&](const Shot& s) {
+    return framesShown(s) && current(s).width() > 20 && current(s).x1 < g.x + 1400;
+  });
+  ASSERT_TRUE(shot) << "no mode switch in the frames header";
+  EXPECT_GT(current(*shot).x1, g.x + 1300);  // at the right end, not in the middle
+  press(current(*shot).x1 + 30, (current(*shot).y0 + current(*shot).y1) / 2);  // Splat
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return sceneShown(s); })) << "Splat did not act";
+
+  // Back in the Frames view with the console hidden, its chip brings the console back.
+  openFrames();
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return framesShown(s); }));
+  const int bottom = g.y + 900 - 24;
+  const auto consoleText = [&](const Shot& s) {
+    return s.count(g.x + kLeft, bottom - 150, g.x + 1400, bottom - 4, whiteish);
+  };
+  press(g.x + 404 + 10 + 8, bottom - 200 + 13);  // the chevron that hides the console
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return consoleText(s) < 10; }));
+  press(g.x + 404 + 10 + 40, bottom - 10 - 12);  // the console chip at the bottom left
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return consoleText(s) > 80; }))
+      << "the hidden console could not be brought back";
+  EXPECT_EQ(close(), 0);
+}
+
+// Left in the Frames view, the next project still opens on its own choice: its scene.
+TEST_F(OpenProjects, TheNextProjectOpensOnItsOwnViewMode) {
+  const Project first = framesAndScene("yard"), second = framesAndScene("barn");
+  start({first.folder});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
+  g_ = geometry();
+  openFrames();
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return framesShown(s); }));
+  openFromHome(second);
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from " + second.folder)) << logText();
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return sceneShown(s); })) << "the Frames view carried over";
+  EXPECT_EQ(close(), 0);
+}
+
+// The output card's score strip, read from the project's report; none for a project whose
+// last run held no views out.
+TEST_F(OpenProjects, TheOutputCardShowsTheScoresOfTheOpenProjectsLastRun) {
+  struct Case {
+    std::string name, report;
+    bool scores;
+  };
+  const std::string head = "==== 2026-01-01 10:00:00  p\nresult      Done\nsplats      3000\n";
+  const Case cases[] = {
+      {"hall", head + "held-out    PSNR 20.91 dB, SSIM 0.73, L1 0.04 over 2 views\n\n", true},
+      {"barn", head + "held-out    PSNR 20.91 dB, SSIM 0.73, L1 0.04 over 2 views\n\n" + head + "\n",
+       false}};
+  std::vector<Project> projects;
+  for (const Case& c : cases) {
+    projects.push_back(framesAndScene(c.name));
+    std::ofstream(fs::path(projects.back().folder) / "output" / "training.log") << c.report;
+  }
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (i == 0) {
+      start({projects[0].folder});
+      ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+      g_ = geometry();
+    } else {
+      openFromHome(projects[i]);
+    }
+    const Geometry& g = g_;
+    // The strip of figures under the output card's heading.
+    const auto strip = [&](const Shot& s) {
+      const int top = outputTop(s);
+      return s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3));
+    };
+    const std::optional<Shot> shot = shotWhen([&](const Shot& s) {
+      return outputTop(s) < g.y + 876 && (!cases[i].scores || strip(s) > 6000);
+    });
+    ASSERT_TRUE(shot);
+    if (!cases[i].scores) {
+      EXPECT_LT(strip(*shot), 1000);
+    }
+  }
+  EXPECT_EQ(close(), 0);
+}
+
+// After a run the viewer holds the training scene; a mesh exported then replaces it.
+TEST_F(OpenProjects, AMeshExportedAfterARunIsShown) {
+  writeBench();
+  Project project = makeProject("hall");
+  project.inputs.clear();
+  project.externalDataset = (dir_ / "bench").string();
+  project.training.iterations = 60;
+  project.save();
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  g_ = geometry();
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the train card's Train, in its place
+    return s.count(g_.x + 60, g_.y + 120, g_.x + 380, g_.y + 160, whiteish) > 50;
+  }));
+  press(g_.x + 350, g_.y + 141);
+  ASSERT_TRUE(waitForLog("Wrote checkpoint.vesk", 300s)) << logText();
+  // The output card's rows, 27 px apart from 34 below its top, one per file; the Export row
+  // below them.
+  const auto files = [&] {  // the run writes them one after another
+    int count = 0;
+    for (const char* name : {"scene.ply", "scene.splat", "scene.glb", "collider.obj",
+                             "checkpoint.vesk", "training.log"})
+      count += fs::exists(fs::path(project.folder) / "output" / name) ? 1 : 0;
+    return count;
+  };
+  int exportRow = 0;
+  const auto light = [](Rgb p) { return p.r > 180 && p.g > 180 && p.b > 180; };  // button text
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the Export row's buttons, once the run is over
+    exportRow = outputTop(s) + 34 + 27 * files() + 4;
+    return s.count(g_.x + 100, exportRow - 8, g_.x + 330, exportRow + 8, light) > 20;
+  }, 60s));
+  const std::size_t before = logText().size();
+  // Mesh collider, pressed again while the end of the run still keeps it disabled; its menu
+  // opens below the pointer.
+  bool menu = false;
+  for (int tries = 0; tries < 20 && !menu; ++tries) {
+    press(g_.x + 120, exportRow);
+    menu = shotWhen([&](const Shot& s) {
+      return s.count(g_.x + 130, exportRow + 25, g_.x + 300, exportRow + 50, light) > 20;
+    }, 3s).has_value();
+  }
+  ASSERT_TRUE(menu);
+  press(g_.x + 160, exportRow + 38);  // Low detail
+  ASSERT_TRUE(waitForLog("Wrote collider.obj", 300s)) << logText().substr(before);
+  EXPECT_TRUE(waitForLog("Showing collider.obj: ")) << logText().substr(before);
+  EXPECT_EQ(close(), 0);
+}
+
+// A scene opened on its own says how many splats it holds.
+TEST_F(OpenProjects, ASceneOpenedForViewingCountsItsSplats) {
+  const fs::path scene = dir_ / "slab.ply";
+  writeSlab(scene);
+  start({scene.string()});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
+  const Geometry g = geometry();
+  // "3,000 splats · opened for viewing" in grey under the file's name, wider than the old
+  // "Opened for viewing".
+  const auto grey = near({158, 158, 166}, 30);
+  EXPECT_TRUE(shotWhen([&](const Shot& s) {
+    return boxOf(s, g.x + 20, g.y + 60, g.x + 390, g.y + 130, grey).width() > 150;
+  }));
+  EXPECT_EQ(close(), 0);
+}
+
+}  // namespace
+}  // namespace vesk
