@@ -31,8 +31,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace vesk {
 namespace {
 
@@ -82,23 +80,13 @@ class Child {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     if (input && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> texts{cliPath()};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + utf8FromPath(config)};
-    for (char** entry = environ; *entry; ++entry) {
-      if (std::string(*entry).rfind("XDG_CONFIG_HOME=", 0) != 0) environment.push_back(*entry);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    const CliLaunch launch(arguments, utf8FromPath(config));
     pid_ = ::fork();
     if (pid_ == 0) {
       if (input) ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(launch.argv()[0], launch.argv(), launch.envp());
       ::_exit(127);
     }
     ::close(out[1]);
