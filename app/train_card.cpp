@@ -163,7 +163,7 @@ void App::trainCard(const Project& project) {
     const TrainingSettings before = project.training;
     TrainingSettings edited = before;
     const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
-    bool changed = ui::trainingSettingsPanel(edited, memory, true);
+    bool changed = ui::trainingSettingsPanel(edited, memory, true, settingsImageCount(facts));
     ImGui::Spacing();
     ui::smallText("CHECKPOINT", ui::kPurple);
     changed |= ui::toggleSetting(
