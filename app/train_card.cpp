@@ -35,9 +35,17 @@ std::string timeLeftText(const TrainStatus& train, bool active) {
   } else if (train.step > 0 && train.msPerStep > 0) {
     seconds = (train.totalSteps - train.step) * train.msPerStep / 1000.0;
     rough = true;
+  } else if (train.step == 0 && train.firstStepEstimate >= 0) {
+    seconds = train.firstStepEstimate;
+    rough = true;
   }
   if (seconds < 0) return "—";
   return (rough ? "~" : "") + durationText(seconds);
+}
+
+std::string firstStepText(const TrainStatus& train) {
+  if (train.firstStepEstimate < 0) return "Estimating time left…";
+  return "~" + durationText(train.firstStepEstimate) + " left";
 }
 
 // Nothing runs and the dataset holds a solved model.
