@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -96,10 +97,16 @@ void Engine::runTraining(TrainJob job) {
     double secondsPaused = 0.0;
 
     const gs::DatasetOptions datasetOptions{job.trainingResolution, job.holdOut, job.holdOutEvery};
+    // Images decode on several threads, each reporting its count; the estimate takes one at a time.
+    std::mutex loadingMutex;
     ProgressEstimate loading;
+    std::int32_t loaded = 0;
     dataset_ = gs::loadDataset(
         job.datasetFolder, datasetOptions,
         [&](std::int32_t done, std::int32_t total) {
+          const std::lock_guard lock(loadingMutex);
+          if (done <= loaded) return;
+          loaded = done;
           const std::string text = "Loading images " + std::to_string(done) + "/" + std::to_string(total);
           const double fraction = total > 0 ? static_cast<double>(done) / total : -1.0;
           const std::optional<double> left =
