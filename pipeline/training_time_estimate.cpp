@@ -10,6 +10,9 @@ constexpr double kDecay = 0.98;          // weight of the older rate average per
 constexpr std::int64_t kResetBlock = 400;  // steps after an opacity reset without growth
 constexpr double kGrowthPerStep = 280.0;   // splats, when nothing better is known
 constexpr double kFinerGrowthFactor = 2.5;
+// ... but a cloud grows with what it has: a few thousand splats add about a quarter of their
+// count per 100 growing steps, where the flat rate above would make them 30 times as many.
+constexpr double kGrowthShare = 1.0 / 400.0;
 constexpr std::int64_t kChunk = 10;        // steps integrated at one midpoint
 
 }  // namespace
@@ -72,7 +75,8 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
   double growth = 0.0;  // splats per growing step
   if (!planned && a < densifyUntil) {
     bool measured = false;
-    if (a >= densifyFrom + 300) {
+    // Growth already seen is the best guess; before densifyFrom + 300 only once there is some.
+    if (a >= densifyFrom + 100) {
       const std::int64_t since = std::max<std::int64_t>(densifyFrom, a - 1000);
       const auto first = std::lower_bound(
           history_.begin(), history_.end(), since,
@@ -83,7 +87,7 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
         if (grown >= 100) {
           growth = std::max(0.0, (b - static_cast<double>(first->second)) /
                                      static_cast<double>(grown));
-          measured = true;
+          measured = growth > 0.0 || a >= densifyFrom + 300;
         }
       }
     }
@@ -93,7 +97,7 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
         const double steps = std::max(1, growingSteps(step, densifyUntil));
         growth = std::max(0.0, (target - b) / steps);
       } else {
-        growth = finerGrowth ? kGrowthPerStep * kFinerGrowthFactor : kGrowthPerStep;
+        growth = std::min(kGrowthPerStep, kGrowthShare * b) * (finerGrowth ? kFinerGrowthFactor : 1.0);
       }
     }
   }

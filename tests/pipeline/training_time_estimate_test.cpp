@@ -80,25 +80,29 @@ TEST(TrainingTimeEstimate, VanillaGrowthOutsideTheResetBlocks) {
     bool finerGrowth;
     std::optional<std::uint64_t> earlierSplats;
     std::int32_t step;
+    double splats;
     double growth;  // splats per growing step the estimate should assume
   };
   const Case cases[] = {
-      {"default growth", false, std::nullopt, 400, 280.0},
-      {"finer growth", true, std::nullopt, 400, 700.0},
+      // A large cloud grows by the default rate, a small one by a share of its count.
+      {"default growth", false, std::nullopt, 400, 200000, 280.0},
+      {"finer growth", true, std::nullopt, 400, 200000, 700.0},
+      {"small cloud", false, std::nullopt, 400, 10000, 25.0},
+      {"small cloud, finer growth", true, std::nullopt, 400, 10000, 62.5},
       // 11000 - 10000 over the 1700 growing steps from 500 to 3000.
-      {"earlier run", false, 11000, 400, 1000.0 / 1700.0},
-      {"earlier run already passed", false, 9000, 400, 0.0},
+      {"earlier run", false, 11000, 400, 10000, 1000.0 / 1700.0},
+      {"earlier run already passed", false, 9000, 400, 10000, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrainingTimeEstimate estimate = vanilla(4000, 3000, 1000);
     estimate.finerGrowth = c.finerGrowth;
     estimate.earlierSplats = c.earlierSplats;
-    estimate.observe(c.step, 10000, 0, 10.0);
-    const auto result = estimate.estimate(c.step, 10000);
+    estimate.observe(c.step, static_cast<std::uint64_t>(c.splats), 0, c.splats / 1000.0);
+    const auto result = estimate.estimate(c.step, static_cast<std::uint64_t>(c.splats));
     ASSERT_TRUE(result);
     EXPECT_NEAR(result->seconds * 1000.0,
-                referenceMs(0.001, c.step, 10000, c.growth, 4000, 3000, blocks), 1e-6);
+                referenceMs(0.001, c.step, c.splats, c.growth, 4000, 3000, blocks), 1e-6);
     EXPECT_TRUE(result->rough);
   }
 }
@@ -187,6 +191,61 @@ TEST(TrainingTimeEstimate, WorkShrinksWithTheLevelAndCoarseToFineCountsDown) {
     SCOPED_TRACE(c.step);
     EXPECT_EQ(TrainingTimeEstimate::coarseToFineLevel(c.step, c.levels, c.perLevel, c.cap),
               c.level);
+  }
+}
+
+// Recorded Vanilla runs on lavapipe, every 50th step: the mean splat count the run passes, the
+// step's count, level and milliseconds, and the seconds the run really took after it.
+struct RecordedStep {
+  std::int32_t step;
+  std::uint64_t meanSplats, splats;
+  std::int32_t level;
+  double ms, secondsLeft;
+};
+
+struct Recording {
+  const char* name;
+  std::int32_t totalSteps, densifyUntil, levels, stepsPerLevel;
+  double megapixels;
+  std::vector<RecordedStep> steps;
+  std::vector<std::int32_t> checks;  // steps at which the estimate is held to the real time
+};
+
+// The demo's ball: 24 views of 160 x 120, 800 sparse points grown to 5177 splats by step 1000.
+const Recording kBall{"ball", 2000, 1000, 2, 250, 0.0192,
+                      {{50, 800, 800, 2, 103, 844},     {100, 800, 800, 2, 80, 840},
+                       {150, 800, 800, 2, 71, 837},     {200, 800, 800, 2, 70, 833},
+                       {250, 800, 800, 1, 75, 829},     {300, 800, 800, 1, 207, 819},
+                       {350, 800, 800, 1, 203, 809},    {400, 800, 800, 1, 175, 800},
+                       {450, 800, 800, 1, 182, 791},    {500, 800, 800, 0, 193, 781},
+                       {550, 800, 800, 0, 381, 762},    {600, 810, 1338, 0, 372, 744},
+                       {650, 1338, 1338, 0, 241, 732},  {700, 1354, 2171, 0, 265, 718},
+                       {750, 2171, 2171, 0, 309, 703},  {800, 2196, 3466, 0, 329, 686},
+                       {850, 3466, 3466, 0, 365, 668},  {900, 3500, 5177, 0, 342, 651},
+                       {950, 5177, 5177, 0, 251, 639},  {1000, 5177, 5177, 0, 263, 625}},
+                      {100, 200, 700}};
+
+TEST(TrainingTimeEstimate, EarlyInASmallVanillaRunTheEstimateIsNearTheTimeItTakes) {
+  for (const Recording* run : {&kBall}) {
+    TrainingTimeEstimate estimate = vanilla(run->totalSteps, run->densifyUntil, 3000);
+    estimate.splatCap = 745654;
+    estimate.megapixels = run->megapixels;
+    estimate.overhead = 1.5;
+    estimate.levelAt = [run](std::int32_t step) {
+      return TrainingTimeEstimate::coarseToFineLevel(step, run->levels, run->stepsPerLevel,
+                                                     std::nullopt);
+    };
+    for (const RecordedStep& at : run->steps) {
+      estimate.observe(at.step, at.meanSplats, at.level, at.ms);
+      if (std::find(run->checks.begin(), run->checks.end(), at.step) == run->checks.end())
+        continue;
+      SCOPED_TRACE(testing::Message() << run->name << " at step " << at.step);
+      const auto result = estimate.estimate(at.step, at.splats);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->rough);
+      EXPECT_LT(result->seconds, 1.5 * at.secondsLeft);
+      EXPECT_GT(result->seconds, at.secondsLeft / 1.5);
+    }
   }
 }
 
