@@ -10,9 +10,11 @@ constexpr double kDecay = 0.98;          // weight of the older rate average per
 constexpr std::int64_t kResetBlock = 400;  // steps after an opacity reset without growth
 constexpr double kGrowthPerStep = 280.0;   // splats, when nothing better is known
 constexpr double kFinerGrowthFactor = 2.5;
-// ... but a cloud grows with what it has: a few thousand splats add about a quarter of their
-// count per 100 growing steps, where the flat rate above would make them 30 times as many.
-constexpr double kGrowthShare = 1.0 / 400.0;
+// ... but no faster than a cloud ending at this many times its count: measured runs ended at
+// six to seven times their sparse points (a little less here: the cost of full-size steps,
+// learnt at the coarse levels, already comes out high), where the flat rate made small clouds
+// dozens of times as many.
+constexpr double kGrowthMultiple = 5.0;
 constexpr std::int64_t kChunk = 10;        // steps integrated at one midpoint
 
 }  // namespace
@@ -97,7 +99,10 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
         const double steps = std::max(1, growingSteps(step, densifyUntil));
         growth = std::max(0.0, (target - b) / steps);
       } else {
-        growth = std::min(kGrowthPerStep, kGrowthShare * b) * (finerGrowth ? kFinerGrowthFactor : 1.0);
+        const double target = std::min(static_cast<double>(splatCap), kGrowthMultiple * b);
+        const double steps = std::max(1, growingSteps(step, densifyUntil));
+        growth = std::min(kGrowthPerStep, std::max(0.0, (target - b) / steps)) *
+                 (finerGrowth ? kFinerGrowthFactor : 1.0);
       }
     }
   }
