@@ -16,12 +16,13 @@ constexpr double kFinerGrowthFactor = 2.5;
 // dozens of times as many.
 constexpr double kGrowthMultiple = 5.0;
 constexpr std::int64_t kChunk = 10;        // steps integrated at one midpoint
+constexpr double kPixelWork = 450000.0;    // work of a step's pixels per megapixel
 
 }  // namespace
 
 double TrainingTimeEstimate::work(double megapixels, std::int32_t level, double splats) {
   const double shrink = std::ldexp(1.0, -2 * std::max(level, 0));  // 1 / 4^level
-  return (megapixels * 0.25 * shrink + 1.0) * splats + megapixels * 450000.0 * shrink;
+  return (megapixels * 0.25 * shrink + 1.0) * splats + megapixels * kPixelWork * shrink;
 }
 
 std::int32_t TrainingTimeEstimate::coarseToFineLevel(std::int32_t step, std::int32_t levels,
@@ -107,6 +108,7 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
     }
   }
 
+  const std::int32_t timed = std::max(*lastLevel_, 0);
   double milliseconds = 0.0;
   for (std::int64_t l = a + 1; l <= totalSteps;) {
     const std::int64_t chunk = std::min<std::int64_t>(totalSteps - l + 1, kChunk);
@@ -122,8 +124,15 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
       splatsAtMid =
           std::min(b + growth * static_cast<double>(grown), static_cast<double>(splatCap));
     }
-    milliseconds += (rate * work(megapixels, levelOf(mid), splatsAtMid) + overhead) *
-                    static_cast<double>(chunk);
+    const std::int32_t level = std::max(levelOf(mid), 0);
+    double w = work(megapixels, level, splatsAtMid);
+    if (level < timed) {
+      // A rate timed at a coarser level carries costs that do not grow with the pixels: measured
+      // full-size steps cost about twice as much per level finer, not four times.
+      w += megapixels * kPixelWork *
+           (std::ldexp(1.0, -timed - level) - std::ldexp(1.0, -2 * level));
+    }
+    milliseconds += (rate * w + overhead) * static_cast<double>(chunk);
     l += chunk;
   }
 

@@ -196,10 +196,9 @@ TEST(TrainingTimeEstimate, WorkShrinksWithTheLevelAndCoarseToFineCountsDown) {
 }
 
 // Recorded Vanilla runs on lavapipe, every 50th step: the mean splat count the run passes, the
-// step's count, level and milliseconds, and the seconds the run really took after it. The
-// machine was shared and its step times wandered by a factor of two or three, so the estimate is
-// held to within a factor of two; before growth was modelled on the cloud it was 4 to 16 times
-// too long.
+// step's count, level and milliseconds, and the seconds the run really took after it. The flat
+// growth rate made the early estimate 10 to 30 times too long, and timing the coarse levels made
+// the full-size steps look three times as costly as they were.
 struct RecordedStep {
   std::int32_t step;
   std::uint64_t meanSplats, splats;
@@ -215,31 +214,27 @@ struct Recording {
   std::vector<std::int32_t> checks;  // steps at which the estimate is held to the real time
 };
 
-// The demo's ball: 24 views of 160 x 120, 800 sparse points grown to 5177 splats by step 1000.
+// The demo's ball: 24 views of 160 x 120, 800 sparse points grown to 5178 splats by step 1000.
 const Recording kBall{"ball", 2000, 1000, 2, 250, 0.0192,
-                      {{50, 800, 800, 2, 103, 844},     {100, 800, 800, 2, 80, 840},
-                       {150, 800, 800, 2, 71, 837},     {200, 800, 800, 2, 70, 833},
-                       {250, 800, 800, 1, 75, 829},     {300, 800, 800, 1, 207, 819},
-                       {350, 800, 800, 1, 203, 809},    {400, 800, 800, 1, 175, 800},
-                       {450, 800, 800, 1, 182, 791},    {500, 800, 800, 0, 193, 781},
-                       {550, 800, 800, 0, 381, 762},    {600, 810, 1338, 0, 372, 744},
-                       {650, 1338, 1338, 0, 241, 732},  {700, 1354, 2171, 0, 265, 718},
-                       {750, 2171, 2171, 0, 309, 703},  {800, 2196, 3466, 0, 329, 686},
-                       {850, 3466, 3466, 0, 365, 668},  {900, 3500, 5177, 0, 342, 651},
-                       {950, 5177, 5177, 0, 251, 639},  {1000, 5177, 5177, 0, 263, 625}},
-                      {100, 200, 700}};
+                      {{50, 800, 800, 2, 89, 401},      {100, 800, 800, 2, 78, 398},
+                       {150, 800, 800, 2, 81, 393},     {200, 800, 800, 2, 73, 390},
+                       {250, 800, 800, 1, 74, 386},     {300, 800, 800, 1, 134, 379},
+                       {350, 800, 800, 1, 125, 373},    {400, 800, 800, 1, 116, 367},
+                       {450, 800, 800, 1, 152, 360},    {500, 800, 800, 0, 143, 352},
+                       {550, 800, 800, 0, 339, 335},    {600, 810, 1338, 0, 312, 320},
+                       {650, 1338, 1338, 0, 328, 303},  {700, 1354, 2170, 0, 317, 288}},
+                      {100, 200, 500, 700}};
 
-// The demo clip's room: 24 frames of 318 x 239, 3912 sparse points grown to 26005 splats.
+// The demo clip's room: 24 frames of 318 x 239, 3912 sparse points grown to 26054 splats.
 const Recording kRoom{"room", 2000, 1000, 2, 250, 0.076002,
-                      {{50, 3912, 3912, 2, 161, 1714},     {100, 3912, 3912, 2, 140, 1707},
-                       {150, 3912, 3912, 2, 151, 1699},    {200, 3912, 3912, 2, 219, 1688},
-                       {250, 3912, 3912, 1, 236, 1676},    {300, 3912, 3912, 1, 513, 1651},
-                       {350, 3912, 3912, 1, 452, 1628},    {400, 3912, 3912, 1, 356, 1610},
-                       {450, 3912, 3912, 1, 238, 1598},    {500, 3912, 3912, 0, 324, 1582},
-                       {550, 3912, 3912, 0, 632, 1550},    {600, 3960, 6348, 0, 582, 1521},
-                       {650, 6348, 6348, 0, 412, 1501},    {700, 6437, 10824, 0, 535, 1474},
-                       {750, 10824, 10824, 0, 752, 1435},  {800, 10956, 17443, 0, 1739, 1348}},
-                      {100, 200, 700}};
+                      {{50, 3912, 3912, 2, 145, 620},     {100, 3912, 3912, 2, 135, 613},
+                       {150, 3912, 3912, 2, 140, 606},    {200, 3912, 3912, 2, 186, 597},
+                       {250, 3912, 3912, 1, 148, 589},    {300, 3912, 3912, 1, 307, 574},
+                       {350, 3912, 3912, 1, 377, 555},    {400, 3912, 3912, 1, 367, 537},
+                       {450, 3912, 3912, 1, 350, 519},    {500, 3912, 3912, 0, 293, 505},
+                       {550, 3912, 3912, 0, 314, 489},    {600, 3960, 6349, 0, 326, 473},
+                       {650, 6349, 6349, 0, 386, 453},    {700, 6438, 10838, 0, 373, 435}},
+                      {100, 200, 500, 700}};
 
 TEST(TrainingTimeEstimate, EarlyInASmallVanillaRunTheEstimateIsNearTheTimeItTakes) {
   for (const Recording* run : {&kBall, &kRoom}) {
