@@ -307,6 +307,7 @@ std::string sparseSubtitle(int frameCount);
 // The train card's "Left": the engine's estimate, else one from the step time, "~" when rough;
 // "—" without a run or a figure.
 std::string timeLeftText(const TrainStatus& train, bool active);
+std::string firstStepText(const TrainStatus& train);  // under the chip's bar before the first step
 
 // label · text, then · the percentage when the progress is known.
 std::string stageLine(const std::string& label, const std::string& text, float progress);

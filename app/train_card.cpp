@@ -35,9 +35,17 @@ std::string timeLeftText(const TrainStatus& train, bool active) {
   } else if (train.step > 0 && train.msPerStep > 0) {
     seconds = (train.totalSteps - train.step) * train.msPerStep / 1000.0;
     rough = true;
+  } else if (train.step == 0 && train.firstStepEstimate >= 0) {
+    seconds = train.firstStepEstimate;
+    rough = true;
   }
   if (seconds < 0) return "—";
   return (rough ? "~" : "") + durationText(seconds);
+}
+
+std::string firstStepText(const TrainStatus& train) {
+  if (train.firstStepEstimate < 0) return "Estimating time left…";
+  return "~" + durationText(train.firstStepEstimate) + " left";
 }
 
 // Nothing runs and the dataset holds a solved model.
@@ -163,7 +171,7 @@ void App::trainCard(const Project& project) {
     const TrainingSettings before = project.training;
     TrainingSettings edited = before;
     const std::uint64_t memory = vulkan ? vulkan->info().vramBytes : 0;
-    bool changed = ui::trainingSettingsPanel(edited, memory, true);
+    bool changed = ui::trainingSettingsPanel(edited, memory, true, settingsImageCount(facts));
     ImGui::Spacing();
     ui::smallText("CHECKPOINT", ui::kPurple);
     changed |= ui::toggleSetting(

@@ -30,4 +30,9 @@ std::vector<std::string> trainNotices(const TrainNoticeFacts& facts) {
   return notices;
 }
 
+std::optional<int> settingsImageCount(const TrainNoticeFacts& facts) {
+  if (facts.placed > 0) return facts.placed;
+  return std::nullopt;
+}
+
 }  // namespace vesk

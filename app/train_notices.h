@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,8 @@ struct TrainNoticeFacts {
 
 // The train card's orange notices, in the order they are drawn.
 std::vector<std::string> trainNotices(const TrainNoticeFacts& facts);
+
+// The image count the card hands the settings panel: the placed images once a solve placed any.
+std::optional<int> settingsImageCount(const TrainNoticeFacts& facts);
 
 }  // namespace vesk

@@ -486,7 +486,20 @@ void App::viewportChips(const TrainStatus& status, const ViewInfo& info) {
     if (ui::iconToolButton("##hide", ui::Close, scaled(7), {1, 1, 1, 0.55f}, "Hide these details"))
       detailsShown = false;
     if (ui::fontRegular11) ImGui::PushFont(ui::fontRegular11);
-    if (active) {
+    if (active && status.step == 0 && status.stepFraction >= 0) {
+      // Loading and the first step can take minutes: show what is being done and how far.
+      ImGui::TextColored(white, "%s", status.text.c_str());
+      const ImVec2 bar = ImGui::GetCursorScreenPos();
+      const float width = scaled(170), done = std::clamp(static_cast<float>(status.stepFraction), 0.0f, 1.0f);
+      ImDrawList* draw = ImGui::GetWindowDrawList();
+      draw->AddRectFilled({bar.x, bar.y}, {bar.x + width, bar.y + scaled(4)}, IM_COL32(255, 255, 255, 30),
+                          scaled(2));
+      if (done > 0)
+        draw->AddRectFilled({bar.x, bar.y}, {bar.x + width * done, bar.y + scaled(4)}, ui::colourU32(white),
+                            scaled(2));
+      ImGui::Dummy({width, scaled(6)});
+      ImGui::TextColored(soft, "%s", firstStepText(status).c_str());
+    } else if (active) {
       ImGui::Text("%s / %s iterations", grouped(static_cast<std::uint64_t>(std::max(0, status.step))).c_str(),
                   grouped(static_cast<std::uint64_t>(std::max(0, status.totalSteps))).c_str());
       ImGui::TextColored(soft, "%s splats · %.1f ms/step", grouped(status.splats).c_str(),

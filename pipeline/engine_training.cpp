@@ -16,6 +16,7 @@
 #include "mesh/trainer_exports.h"
 #include "gs/train/upkeep.h"
 #include "pipeline/guidance_maps.h"
+#include "pipeline/progress_estimate.h"
 #include "pipeline/training_report.h"
 #include "pipeline/training_time_estimate.h"
 
@@ -26,7 +27,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -94,11 +97,25 @@ void Engine::runTraining(TrainJob job) {
     double secondsPaused = 0.0;
 
     const gs::DatasetOptions datasetOptions{job.trainingResolution, job.holdOut, job.holdOutEvery};
+    // Images decode on several threads, each reporting its count; the estimate takes one at a time.
+    std::mutex loadingMutex;
+    ProgressEstimate loading;
+    std::int32_t loaded = 0;
     dataset_ = gs::loadDataset(
         job.datasetFolder, datasetOptions,
-        [this](std::int32_t done, std::int32_t total) {
+        [&](std::int32_t done, std::int32_t total) {
+          const std::lock_guard lock(loadingMutex);
+          if (done <= loaded) return;
+          loaded = done;
+          const std::string text = "Loading images " + std::to_string(done) + "/" + std::to_string(total);
+          const double fraction = total > 0 ? static_cast<double>(done) / total : -1.0;
+          const std::optional<double> left =
+              loading.update(text, fraction >= 0 ? std::optional<double>(fraction) : std::nullopt,
+                             ProgressEstimate::Clock::now());
           updateStatus([&](TrainStatus& status) {
-            status.text = "Loading images " + std::to_string(done) + "/" + std::to_string(total);
+            status.text = text;
+            status.stepFraction = fraction;
+            status.firstStepEstimate = left ? *left : -1.0;
           });
         },
         stopRequest_);
@@ -111,8 +128,13 @@ void Engine::runTraining(TrainJob job) {
     if (job.options.depthGuidance || job.options.normalGuidance) {
       GuidanceServices services;
       services.log = log;
+      // The estimation's progress is what the first step waits for now.
       services.updateStatus = [this](const std::function<void(TrainStatus&)>& updater) {
-        updateStatus(updater);
+        updateStatus([&](TrainStatus& status) {
+          updater(status);
+          status.stepFraction = status.guidanceProgress;
+          status.firstStepEstimate = status.guidanceSecondsLeft;
+        });
       };
       services.stopRequested = [this] { return stopRequest_.load(); };
       loadGuidanceMaps(job, dataset, services);
@@ -165,7 +187,11 @@ void Engine::runTraining(TrainJob job) {
 
     std::int32_t startStep = 0;
     if (!job.resumeFrom.empty()) {
-      updateStatus([](TrainStatus& status) { status.text = "Loading the checkpoint"; });
+      updateStatus([](TrainStatus& status) {
+        status.text = "Loading the checkpoint";
+        status.stepFraction = -1.0;
+        status.firstStepEstimate = -1.0;
+      });
       resumeTrainer(*trainer, job.resumeFrom);
       startStep = trainer->stepsTaken();
       const std::uint64_t splats = trainer->liveSplats();
@@ -244,6 +270,8 @@ void Engine::runTraining(TrainJob job) {
         status.text = "Training";
         status.secondsLeft = estimate ? estimate->seconds : -1.0;
         status.secondsLeftRough = estimate && estimate->rough;
+        status.stepFraction = -1.0;
+        status.firstStepEstimate = -1.0;
         status.step = stats.step;
         status.splats = stats.splats;
         status.msPerStep = stats.msPerStep;

@@ -51,6 +51,10 @@ struct TrainStatus {
   double guidanceSecondsLeft = -1.0;
   double secondsLeft = -1.0;        // of the training; -1 unknown
   bool secondsLeftRough = false;    // readers print a rough estimate with a leading "~"
+  // Before the first step: the share done of what text names (images loading, maps being
+  // estimated) and the seconds it still needs; -1 when there is none or it is not known.
+  double stepFraction = -1.0;
+  double firstStepEstimate = -1.0;
   std::string colliderFailure;      // why a requested collider was not written; empty otherwise
   std::string texturedMeshFailure;  // the same for the textured mesh
 

@@ -10,13 +10,19 @@ constexpr double kDecay = 0.98;          // weight of the older rate average per
 constexpr std::int64_t kResetBlock = 400;  // steps after an opacity reset without growth
 constexpr double kGrowthPerStep = 280.0;   // splats, when nothing better is known
 constexpr double kFinerGrowthFactor = 2.5;
+// ... but no faster than a cloud ending at this many times its count: measured runs ended at
+// six to seven times their sparse points (a little less here: the cost of full-size steps,
+// learnt at the coarse levels, already comes out high), where the flat rate made small clouds
+// dozens of times as many.
+constexpr double kGrowthMultiple = 5.0;
 constexpr std::int64_t kChunk = 10;        // steps integrated at one midpoint
+constexpr double kPixelWork = 450000.0;    // work of a step's pixels per megapixel
 
 }  // namespace
 
 double TrainingTimeEstimate::work(double megapixels, std::int32_t level, double splats) {
   const double shrink = std::ldexp(1.0, -2 * std::max(level, 0));  // 1 / 4^level
-  return (megapixels * 0.25 * shrink + 1.0) * splats + megapixels * 450000.0 * shrink;
+  return (megapixels * 0.25 * shrink + 1.0) * splats + megapixels * kPixelWork * shrink;
 }
 
 std::int32_t TrainingTimeEstimate::coarseToFineLevel(std::int32_t step, std::int32_t levels,
@@ -72,7 +78,8 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
   double growth = 0.0;  // splats per growing step
   if (!planned && a < densifyUntil) {
     bool measured = false;
-    if (a >= densifyFrom + 300) {
+    // Growth already seen is the best guess; before densifyFrom + 300 only once there is some.
+    if (a >= densifyFrom + 100) {
       const std::int64_t since = std::max<std::int64_t>(densifyFrom, a - 1000);
       const auto first = std::lower_bound(
           history_.begin(), history_.end(), since,
@@ -83,7 +90,7 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
         if (grown >= 100) {
           growth = std::max(0.0, (b - static_cast<double>(first->second)) /
                                      static_cast<double>(grown));
-          measured = true;
+          measured = growth > 0.0 || a >= densifyFrom + 300;
         }
       }
     }
@@ -93,11 +100,15 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
         const double steps = std::max(1, growingSteps(step, densifyUntil));
         growth = std::max(0.0, (target - b) / steps);
       } else {
-        growth = finerGrowth ? kGrowthPerStep * kFinerGrowthFactor : kGrowthPerStep;
+        const double target = std::min(static_cast<double>(splatCap), kGrowthMultiple * b);
+        const double steps = std::max(1, growingSteps(step, densifyUntil));
+        growth = std::min(kGrowthPerStep, std::max(0.0, (target - b) / steps)) *
+                 (finerGrowth ? kFinerGrowthFactor : 1.0);
       }
     }
   }
 
+  const std::int32_t timed = std::max(*lastLevel_, 0);
   double milliseconds = 0.0;
   for (std::int64_t l = a + 1; l <= totalSteps;) {
     const std::int64_t chunk = std::min<std::int64_t>(totalSteps - l + 1, kChunk);
@@ -113,8 +124,15 @@ std::optional<TrainingTimeEstimate::Estimate> TrainingTimeEstimate::estimate(
       splatsAtMid =
           std::min(b + growth * static_cast<double>(grown), static_cast<double>(splatCap));
     }
-    milliseconds += (rate * work(megapixels, levelOf(mid), splatsAtMid) + overhead) *
-                    static_cast<double>(chunk);
+    const std::int32_t level = std::max(levelOf(mid), 0);
+    double w = work(megapixels, level, splatsAtMid);
+    if (level < timed) {
+      // A rate timed at a coarser level carries costs that do not grow with the pixels: measured
+      // full-size steps cost about twice as much per level finer, not four times.
+      w += megapixels * kPixelWork *
+           (std::ldexp(1.0, -timed - level) - std::ldexp(1.0, -2 * level));
+    }
+    milliseconds += (rate * w + overhead) * static_cast<double>(chunk);
     l += chunk;
   }
 

@@ -150,6 +150,11 @@ TEST(TrainCard, TimeLeft) {
   TrainStatus train;
   EXPECT_EQ(timeLeftText(train, false), "—");
   EXPECT_EQ(timeLeftText(train, true), "—");  // iteration 0 and no estimate
+  EXPECT_EQ(firstStepText(train), "Estimating time left…");
+  train.firstStepEstimate = 95;  // still loading: the time until the first step
+  EXPECT_EQ(timeLeftText(train, true), "~1m 35s");
+  EXPECT_EQ(firstStepText(train), "~1m 35s left");
+  EXPECT_EQ(timeLeftText(train, false), "—");
   train.step = 100, train.totalSteps = 1000, train.msPerStep = 100;
   EXPECT_EQ(timeLeftText(train, true), "~1m 30s");  // from the step time: rough
   train.secondsLeft = 95, train.secondsLeftRough = false;

@@ -76,5 +76,20 @@ TEST(TrainNotices, Speedmap) {
   EXPECT_EQ(both[1].rfind("Only 2 of 10 frames", 0), 0u);
 }
 
+// The settings panel's MCMC advice needs the image count; the card hands it on once a solve
+// placed images, and nothing before.
+TEST(TrainNotices, TheSettingsPanelGetsThePlacedImages) {
+  struct Case {
+    int placed;
+    std::optional<int> count;
+  };
+  for (const Case& c : {Case{0, std::nullopt}, Case{1, 1}, Case{1200, 1200}}) {
+    TrainNoticeFacts facts;
+    facts.frames = 1500;
+    facts.placed = c.placed;
+    EXPECT_EQ(settingsImageCount(facts), c.count) << c.placed;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

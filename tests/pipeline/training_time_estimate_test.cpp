@@ -80,25 +80,30 @@ TEST(TrainingTimeEstimate, VanillaGrowthOutsideTheResetBlocks) {
     bool finerGrowth;
     std::optional<std::uint64_t> earlierSplats;
     std::int32_t step;
+    double splats;
     double growth;  // splats per growing step the estimate should assume
   };
   const Case cases[] = {
-      {"default growth", false, std::nullopt, 400, 280.0},
-      {"finer growth", true, std::nullopt, 400, 700.0},
+      // A large cloud grows by the default rate; a small one to five times its count over the
+      // 1700 growing steps from 500 to 3000.
+      {"default growth", false, std::nullopt, 400, 200000, 280.0},
+      {"finer growth", true, std::nullopt, 400, 200000, 700.0},
+      {"small cloud", false, std::nullopt, 400, 10000, 40000.0 / 1700.0},
+      {"small cloud, finer growth", true, std::nullopt, 400, 10000, 2.5 * 40000.0 / 1700.0},
       // 11000 - 10000 over the 1700 growing steps from 500 to 3000.
-      {"earlier run", false, 11000, 400, 1000.0 / 1700.0},
-      {"earlier run already passed", false, 9000, 400, 0.0},
+      {"earlier run", false, 11000, 400, 10000, 1000.0 / 1700.0},
+      {"earlier run already passed", false, 9000, 400, 10000, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrainingTimeEstimate estimate = vanilla(4000, 3000, 1000);
     estimate.finerGrowth = c.finerGrowth;
     estimate.earlierSplats = c.earlierSplats;
-    estimate.observe(c.step, 10000, 0, 10.0);
-    const auto result = estimate.estimate(c.step, 10000);
+    estimate.observe(c.step, static_cast<std::uint64_t>(c.splats), 0, c.splats / 1000.0);
+    const auto result = estimate.estimate(c.step, static_cast<std::uint64_t>(c.splats));
     ASSERT_TRUE(result);
     EXPECT_NEAR(result->seconds * 1000.0,
-                referenceMs(0.001, c.step, 10000, c.growth, 4000, 3000, blocks), 1e-6);
+                referenceMs(0.001, c.step, c.splats, c.growth, 4000, 3000, blocks), 1e-6);
     EXPECT_TRUE(result->rough);
   }
 }
@@ -187,6 +192,71 @@ TEST(TrainingTimeEstimate, WorkShrinksWithTheLevelAndCoarseToFineCountsDown) {
     SCOPED_TRACE(c.step);
     EXPECT_EQ(TrainingTimeEstimate::coarseToFineLevel(c.step, c.levels, c.perLevel, c.cap),
               c.level);
+  }
+}
+
+// Recorded Vanilla runs on lavapipe, every 50th step: the mean splat count the run passes, the
+// step's count, level and milliseconds, and the seconds the run really took after it. The flat
+// growth rate made the early estimate 10 to 30 times too long, and timing the coarse levels made
+// the full-size steps look three times as costly as they were.
+struct RecordedStep {
+  std::int32_t step;
+  std::uint64_t meanSplats, splats;
+  std::int32_t level;
+  double ms, secondsLeft;
+};
+
+struct Recording {
+  const char* name;
+  std::int32_t totalSteps, densifyUntil, levels, stepsPerLevel;
+  double megapixels;
+  std::vector<RecordedStep> steps;
+  std::vector<std::int32_t> checks;  // steps at which the estimate is held to the real time
+};
+
+// The demo's ball: 24 views of 160 x 120, 800 sparse points grown to 5178 splats by step 1000.
+const Recording kBall{"ball", 2000, 1000, 2, 250, 0.0192,
+                      {{50, 800, 800, 2, 89, 401},      {100, 800, 800, 2, 78, 398},
+                       {150, 800, 800, 2, 81, 393},     {200, 800, 800, 2, 73, 390},
+                       {250, 800, 800, 1, 74, 386},     {300, 800, 800, 1, 134, 379},
+                       {350, 800, 800, 1, 125, 373},    {400, 800, 800, 1, 116, 367},
+                       {450, 800, 800, 1, 152, 360},    {500, 800, 800, 0, 143, 352},
+                       {550, 800, 800, 0, 339, 335},    {600, 810, 1338, 0, 312, 320},
+                       {650, 1338, 1338, 0, 328, 303},  {700, 1354, 2170, 0, 317, 288}},
+                      {100, 200, 500, 700}};
+
+// The demo clip's room: 24 frames of 318 x 239, 3912 sparse points grown to 26054 splats.
+const Recording kRoom{"room", 2000, 1000, 2, 250, 0.076002,
+                      {{50, 3912, 3912, 2, 145, 620},     {100, 3912, 3912, 2, 135, 613},
+                       {150, 3912, 3912, 2, 140, 606},    {200, 3912, 3912, 2, 186, 597},
+                       {250, 3912, 3912, 1, 148, 589},    {300, 3912, 3912, 1, 307, 574},
+                       {350, 3912, 3912, 1, 377, 555},    {400, 3912, 3912, 1, 367, 537},
+                       {450, 3912, 3912, 1, 350, 519},    {500, 3912, 3912, 0, 293, 505},
+                       {550, 3912, 3912, 0, 314, 489},    {600, 3960, 6349, 0, 326, 473},
+                       {650, 6349, 6349, 0, 386, 453},    {700, 6438, 10838, 0, 373, 435}},
+                      {100, 200, 500, 700}};
+
+TEST(TrainingTimeEstimate, EarlyInASmallVanillaRunTheEstimateIsNearTheTimeItTakes) {
+  for (const Recording* run : {&kBall, &kRoom}) {
+    TrainingTimeEstimate estimate = vanilla(run->totalSteps, run->densifyUntil, 3000);
+    estimate.splatCap = 745654;
+    estimate.megapixels = run->megapixels;
+    estimate.overhead = 1.5;
+    estimate.levelAt = [run](std::int32_t step) {
+      return TrainingTimeEstimate::coarseToFineLevel(step, run->levels, run->stepsPerLevel,
+                                                     std::nullopt);
+    };
+    for (const RecordedStep& at : run->steps) {
+      estimate.observe(at.step, at.meanSplats, at.level, at.ms);
+      if (std::find(run->checks.begin(), run->checks.end(), at.step) == run->checks.end())
+        continue;
+      SCOPED_TRACE(testing::Message() << run->name << " at step " << at.step);
+      const auto result = estimate.estimate(at.step, at.splats);
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->rough);
+      EXPECT_LT(result->seconds, 2.0 * at.secondsLeft);
+      EXPECT_GT(result->seconds, at.secondsLeft / 2.0);
+    }
   }
 }
 
