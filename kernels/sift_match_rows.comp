@@ -47,17 +47,17 @@ void main() {
   [[unroll]] for (uint r = 0; r < kRows; ++r) run[r] = noMatch();
   for (uint c = 0; c < columnsHere; ++c) {
     const uint column = (pc.offsetB + baseB + c) * 8;
-    vec4 sum[kRows];
-    [[unroll]] for (uint r = 0; r < kRows; ++r) sum[r] = vec4(0.0);
+    float sum[kRows];
+    [[unroll]] for (uint r = 0; r < kRows; ++r) sum[r] = 0.0;
     [[unroll]] for (uint q = 0; q < 8; ++q) {
       const uvec4 quad = quadsB[column + q];
       [[unroll]] for (uint k = 0; k < 4; ++k) {
         const vec4 b = bytesOf(quad[k]);
-        [[unroll]] for (uint r = 0; r < kRows; ++r) sum[r] += a[r][4 * q + k] * b;
+        [[unroll]] for (uint r = 0; r < kRows; ++r) sum[r] += dot(a[r][4 * q + k], b);
       }
     }
     [[unroll]] for (uint r = 0; r < kRows; ++r) {
-      const float v = (sum[r].x + sum[r].y + sum[r].z + sum[r].w) * kScale;
+      const float v = sum[r] * kScale;
       mergeInto(run[r], v, 0.0, int(baseB + c));
       similarity[lane + 8 * r][c] = v;
     }
