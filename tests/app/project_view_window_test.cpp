@@ -1,5 +1,6 @@
-// What the window shows belongs to the open project: its scores, its view mode, the Frames
-// view's way back to the scene, and what a scene opened on its own says about itself.
+// What the window shows belongs to the open project: its scores, its view mode and field of
+// view, the Frames view's way back to the scene, and what a scene opened on its own says about
+// itself.
 #include "tests/app/window_program.h"
 
 namespace vesk {
@@ -233,6 +234,31 @@ TEST_F(OpenProjects, ASceneOpenedForViewingCountsItsSplats) {
   EXPECT_TRUE(shotWhen([&](const Shot& s) {
     return boxOf(s, g.x + 20, g.y + 60, g.x + 390, g.y + 130, grey).width() > 150;
   }));
+  EXPECT_EQ(close(), 0);
+}
+
+// A field of view narrowed in one project is not the next project's: it opens on its capture lens.
+TEST_F(OpenProjects, TheNextProjectOpensOnTheCaptureLens) {
+  const Project first = framesAndScene("yard"), second = framesAndScene("barn");
+  start({first.folder});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  // The scene away from the chips: the same slab in both projects, framed alike.
+  const int x0 = g.x + 620, y0 = g.y + 100, x1 = g.x + 1300, y1 = g.y + 480;
+  settle(10);
+  const Shot lens(dir_ / "lens.png");
+  press(g.x + kLeft + 40, g.y + 900 - 24 - 200 - 30);  // the Camera chip opens
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {             // onto its field of view slider
+    return s.count(g.x + 430, g.y + 560, g.x + 600, g.y + 575, near({200, 200, 200}, 55)) > 20;
+  }));
+  drag(g.x + 479, g.y + 567, -80, 0);  // its knob to the narrowest
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return changed(s, lens, x0, y0, x1, y1) > 20000; }))
+      << "the field of view did not narrow";
+  openFromHome(second);
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from " + second.folder)) << logText();
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return changed(s, lens, x0, y0, x1, y1) < 2000; }))
+      << "the narrowed field of view carried over";
   EXPECT_EQ(close(), 0);
 }
 
