@@ -262,5 +262,40 @@ TEST_F(OpenProjects, TheNextProjectOpensOnTheCaptureLens) {
   EXPECT_EQ(close(), 0);
 }
 
+// The viewport's image count is the shown solve's (here Speedmap's), not that of the dataset's
+// model, which the stage cards' own reads of the folder come across too.
+TEST_F(OpenProjects, TheImageCountFollowsTheShownSolve) {
+  Project project = framesAndScene("yard");
+  project.sparse.solver = SolverKind::Speedmap;
+  project.save();
+  writeCircleModel(fs::path(project.folder) / "colmap" / "speedmap" / "sparse");
+  const fs::path empty = fs::path(datasetDir(project.folder)) / "sparse" / "0";
+  fs::create_directories(empty);
+  std::ofstream(empty / "cameras.txt") << "1 PINHOLE 640 480 500 500 320 240\n";
+  std::ofstream(empty / "images.txt") << "# none\n";
+  std::ofstream(empty / "points3D.txt") << "# none\n";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  // The Sparse button, lit blue in the middle of the pill, is there while it counts images.
+  const auto sparseShown = [&](const Shot& s) {
+    return current(s).width() > 20 && current(s).x1 < g.x + 1400;
+  };
+  ASSERT_TRUE(shotWhen(sparseShown)) << "the Speedmap solve is not shown";
+  // A training report written now shows its scores from a later read of the folder.
+  std::ofstream(fs::path(project.folder) / "output" / "training.log")
+      << "==== 2026-01-01 10:00:00  p\nresult      Done\nsplats      3000\n"
+         "held-out    PSNR 20.91 dB, SSIM 0.73, L1 0.04 over 2 views\n\n";
+  const std::optional<Shot> read = shotWhen([&](const Shot& s) {
+    const int top = outputTop(s);
+    return top < g.y + 876 &&
+           s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3)) > 6000;
+  });
+  ASSERT_TRUE(read) << "the folder was not read again";
+  EXPECT_TRUE(sparseShown(*read)) << "the dataset's empty model took the image count";
+  EXPECT_EQ(close(), 0);
+}
+
 }  // namespace
 }  // namespace vesk
