@@ -1,5 +1,6 @@
-// What the window shows belongs to the open project: its scores, its view mode, the Frames
-// view's way back to the scene, and what a scene opened on its own says about itself.
+// What the window shows belongs to the open project: its scores, its view mode and field of
+// view, the Frames view's way back to the scene, and what a scene opened on its own says about
+// itself.
 #include "tests/app/window_program.h"
 
 namespace vesk {
@@ -233,6 +234,66 @@ TEST_F(OpenProjects, ASceneOpenedForViewingCountsItsSplats) {
   EXPECT_TRUE(shotWhen([&](const Shot& s) {
     return boxOf(s, g.x + 20, g.y + 60, g.x + 390, g.y + 130, grey).width() > 150;
   }));
+  EXPECT_EQ(close(), 0);
+}
+
+// A field of view narrowed in one project is not the next project's: it opens on its capture lens.
+TEST_F(OpenProjects, TheNextProjectOpensOnTheCaptureLens) {
+  const Project first = framesAndScene("yard"), second = framesAndScene("barn");
+  start({first.folder});
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  // The scene away from the chips: the same slab in both projects, framed alike.
+  const int x0 = g.x + 620, y0 = g.y + 100, x1 = g.x + 1300, y1 = g.y + 480;
+  settle(10);
+  const Shot lens(dir_ / "lens.png");
+  press(g.x + kLeft + 40, g.y + 900 - 24 - 200 - 30);  // the Camera chip opens
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {             // onto its field of view slider
+    return s.count(g.x + 430, g.y + 560, g.x + 600, g.y + 575, near({200, 200, 200}, 55)) > 20;
+  }));
+  drag(g.x + 479, g.y + 567, -80, 0);  // its knob to the narrowest
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return changed(s, lens, x0, y0, x1, y1) > 20000; }))
+      << "the field of view did not narrow";
+  openFromHome(second);
+  ASSERT_TRUE(waitForLog("Loaded 3000 splats from " + second.folder)) << logText();
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return changed(s, lens, x0, y0, x1, y1) < 2000; }))
+      << "the narrowed field of view carried over";
+  EXPECT_EQ(close(), 0);
+}
+
+// The viewport's image count is the shown solve's (here Speedmap's), not that of the dataset's
+// model, which the stage cards' own reads of the folder come across too.
+TEST_F(OpenProjects, TheImageCountFollowsTheShownSolve) {
+  Project project = framesAndScene("yard");
+  project.sparse.solver = SolverKind::Speedmap;
+  project.save();
+  writeCircleModel(fs::path(project.folder) / "colmap" / "speedmap" / "sparse");
+  const fs::path empty = fs::path(datasetDir(project.folder)) / "sparse" / "0";
+  fs::create_directories(empty);
+  std::ofstream(empty / "cameras.txt") << "1 PINHOLE 640 480 500 500 320 240\n";
+  std::ofstream(empty / "images.txt") << "# none\n";
+  std::ofstream(empty / "points3D.txt") << "# none\n";
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project yard")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  // The Sparse button, lit blue in the middle of the pill, is there while it counts images.
+  const auto sparseShown = [&](const Shot& s) {
+    return current(s).width() > 20 && current(s).x1 < g.x + 1400;
+  };
+  ASSERT_TRUE(shotWhen(sparseShown)) << "the Speedmap solve is not shown";
+  // A training report written now shows its scores from a later read of the folder.
+  std::ofstream(fs::path(project.folder) / "output" / "training.log")
+      << "==== 2026-01-01 10:00:00  p\nresult      Done\nsplats      3000\n"
+         "held-out    PSNR 20.91 dB, SSIM 0.73, L1 0.04 over 2 views\n\n";
+  const std::optional<Shot> read = shotWhen([&](const Shot& s) {
+    const int top = outputTop(s);
+    return top < g.y + 876 &&
+           s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3)) > 6000;
+  });
+  ASSERT_TRUE(read) << "the folder was not read again";
+  EXPECT_TRUE(sparseShown(*read)) << "the dataset's empty model took the image count";
   EXPECT_EQ(close(), 0);
 }
 
