@@ -200,15 +200,17 @@ TEST_F(OpenProjects, AMeshExportedAfterARunIsShown) {
   };
   int exportRow = 0;
   const auto light = [](Rgb p) { return p.r > 180 && p.g > 180 && p.b > 180; };  // button text
-  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the Export row's buttons, once the run is over
-    exportRow = outputTop(s) + 34 + 27 * files() + 4;
-    return s.count(g_.x + 100, exportRow - 8, g_.x + 330, exportRow + 8, light) > 20;
-  }, 60s));
-  const std::size_t before = logText().size();
   // Mesh collider, pressed again while the end of the run still keeps it disabled; its menu
-  // opens below the pointer.
+  // opens below the pointer. The row moves down as the end of the run writes its files (slowly
+  // on a busy machine), so it is found again before each press.
+  const std::size_t before = logText().size();
   bool menu = false;
-  for (int tries = 0; tries < 20 && !menu; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (!menu && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the Export row's buttons, once the run is over
+      exportRow = outputTop(s) + 34 + 27 * files() + 4;
+      return s.count(g_.x + 100, exportRow - 8, g_.x + 330, exportRow + 8, light) > 20;
+    }, 120s));
     press(g_.x + 120, exportRow);
     menu = shotWhen([&](const Shot& s) {
       return s.count(g_.x + 130, exportRow + 25, g_.x + 300, exportRow + 50, light) > 20;
