@@ -299,5 +299,107 @@ TEST_F(OpenProjects, TheImageCountFollowsTheShownSolve) {
   EXPECT_EQ(close(), 0);
 }
 
+// The scores of a run made in the window stay with its project: the next one opened from Home
+// shows none of them.
+TEST_F(OpenProjects, TheScoresOfARunJustMadeStayWithItsProject) {
+  writeBench();
+  Project hall = makeProject("hall");
+  hall.inputs.clear();
+  hall.externalDataset = (dir_ / "bench").string();
+  hall.training.iterations = 60;
+  hall.training.evalMode = true;
+  hall.training.testEvery = 4;
+  hall.save();
+  const Project barn = framesAndScene("barn");  // a scene with no report: no scores
+  start({hall.folder});
+  ASSERT_TRUE(waitForLog("Opened project hall")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the train card's Train, in its place
+    return s.count(g.x + 60, g.y + 120, g.x + 380, g.y + 160, whiteish) > 50;
+  }));
+  press(g.x + 350, g.y + 141);
+  ASSERT_TRUE(waitForLog("Held-out views (2): PSNR ", 300s)) << logText();
+  const auto strip = [&](const Shot& s) {
+    const int top = outputTop(s);
+    return s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3));
+  };
+  // The run's own scores, and Home back in the top bar once its files are written.
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return outputTop(s) < g.y + 876 && strip(s) > 6000; }, 300s));
+  ASSERT_TRUE(waitForLog("Wrote checkpoint.vesk", 300s)) << logText();
+  openFromHome(barn);
+  const std::optional<Shot> shot = shotWhen([&](const Shot& s) { return outputTop(s) < g.y + 876; });
+  ASSERT_TRUE(shot) << "the next project's output card";
+  // The card is drawn before its folder is read back: a later frame must still have no strip.
+  settle(60);
+  EXPECT_LT(strip(*shot), 1000) << "the last run's scores came along";
+  EXPECT_LT(strip(Shot(dir_ / "later.png")), 1000) << "the last run's scores came along";
+  EXPECT_EQ(close(), 0);
+}
+
+// Solving again after leaving out a frame the solve could not place: the chip of frames it could
+// not place follows the new solve and goes.
+TEST_F(OpenProjects, SolvingAgainWithoutTheFrameItCouldNotPlaceClearsTheChip) {
+  Project project = makeProject("room");
+  project.inputs = {{(dir_ / "photos").string(), InputKind::Images}};
+  project.save();
+  // Twelve frames of the demo room, and a thirteenth all grey that no solve can place.
+  const fs::path frames = fs::path(project.folder) / "frames", clip = dir_ / "room.mp4";
+  fs::create_directories(frames);
+  tool({buildDir() + "/bin/vesk_demo_scene", "--clip", clip.string()});
+  tool({"ffmpeg", "-loglevel", "error", "-y", "-i", clip.string(), "-frames:v", "12", "-q:v", "2",
+        (frames / "room_%02d.jpg").string()});
+  tool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=320x240",
+        "-frames:v", "1", (frames / "room_13.jpg").string()});
+  ASSERT_TRUE(fs::exists(frames / "room_12.jpg") && fs::exists(frames / "room_13.jpg"));
+  start({project.folder});
+  ASSERT_TRUE(waitForLog("Opened project room")) << logText();
+  g_ = geometry();
+  const Geometry& g = g_;
+  // The Sparse reconstruction card's stripe in its idle shade, and its Run at the header's right end.
+  const auto stripe = [&](const Shot& s) {
+    return boxOf(s, g.x + 13, g.y + 50, g.x + 14, g.y + 876, near({62, 61, 130}, 10));
+  };
+  const auto idle = [&](const Shot& s) { return stripe(s).height() > 20; };
+  const auto solve = [&] {
+    const std::optional<Shot> card = shotWhen(idle);
+    ASSERT_TRUE(card);
+    press(g.x + 357, stripe(*card).y0 + 20);
+  };
+  // The chip at the viewport's bottom right, and the grey frame's cell in it.
+  const int x0 = g.x + 850, x1 = g.x + 1430, y0 = g.y + 525, y1 = g.y + 635;
+  const auto grey = [&](const Shot& s) { return s.count(x0, y0, x1, y1, greyish); };
+  // Its title, "1 images not placed" in white (an excluded cell is drawn dimmed: the title tells).
+  const auto title = [&](const Shot& s) {
+    return s.count(g.x + 880, g.y + 535, g.x + 1160, g.y + 551, whiteish);
+  };
+  solve();
+  ASSERT_TRUE(waitForLog("Registered 12 of 13 images", 600s)) << logText();
+  const std::optional<Shot> chip = shotWhen([&](const Shot& s) { return grey(s) > 3000; }, 60s);
+  ASSERT_TRUE(chip) << "no chip of the grey frame after the first solve";
+  const Box cell = boxOf(*chip, x0, y0 + 30, x1, y1, greyish);  // below the chip's title line
+  press((cell.x0 + cell.x1) / 2, (cell.y0 + cell.y1) / 2);  // its preview
+  const int cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+  ASSERT_TRUE(shotWhen([&](const Shot& s) {
+    return s.count(cx - 200, cy - 150, cx + 200, cy + 150, greyish) > 400 * 300 * 9 / 10;
+  }));
+  keys({"e", "Escape"});
+  const fs::path saved = fs::path(project.folder) / "project.json";
+  const auto excluded = [&] {
+    return nlohmann::json::parse(readFile(saved)).value("excludedFrames", nlohmann::json::array());
+  };
+  for (int tries = 0; tries < 600 && excluded() != nlohmann::json{"room_13.jpg"}; ++tries)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(excluded(), (nlohmann::json{"room_13.jpg"}));
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return title(s) > 150; }))
+      << "excluding the frame is not solving again";
+  solve();
+  ASSERT_TRUE(waitForLog("Registered 12 of 12 images", 600s)) << logText();
+  // Once the card is idle again (the chip is away while it solves), the chip has gone.
+  EXPECT_TRUE(shotWhen([&](const Shot& s) { return idle(s) && title(s) < 60 && grey(s) < 500; }, 120s))
+      << "the chip still shows the first solve";
+  EXPECT_EQ(close(), 0);
+}
+
 }  // namespace
 }  // namespace vesk
