@@ -2,6 +2,7 @@
 
 #include "app/export_menu.h"
 #include "app/held_out_scores.h"
+#include "files/camera_set.h"
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,11 @@ struct SceneUpSources;
 // a project replace it whole, so nothing of one project is ever drawn over another. Interface
 // thread only; the workers hand their results over tagged with the project folder they read.
 struct ProjectView {
+  // Takes in the solve the viewport is to show (the model on disk, or a live solve's latest, which
+  // is whole each time): its counts, thinned points and camera axes replace the last solve's. Its
+  // cameras, for the viewport to draw.
+  CameraSet showSolve(const gs::colmap::Reconstruction& model);
+
   // The viewer and its sparse cloud.
   std::string meshPath;  // the mesh the Mesh view shows
   ExportWatch exportWatch;

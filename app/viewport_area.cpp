@@ -113,9 +113,7 @@ void App::collectSparseCloud() {
 }
 
 void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing) {
-  projectView.registeredImages = static_cast<int>(model.images.size());
-  projectView.sparsePoints = static_cast<int>(model.points.positions.size() / 3);
-  CameraSet set = solvedCameraSet(model);
+  CameraSet set = projectView.showSolve(model);
   if (set.cameras.empty()) return;
 
   // The model's images are sorted by name already.
@@ -134,11 +132,6 @@ void App::showSparseCloud(const gs::colmap::Reconstruction& model, bool framing)
                                              projectView.upSources ? *projectView.upSources : SceneUpSources{}, stored);
   projectView.automaticUp = choice.automatic;
   projectView.sceneUpFromProject = choice.fromProject;
-
-  projectView.samplePoints = thinnedPoints(model);
-  projectView.cameraAxes.clear();  // a live solve hands over a whole model each time
-  for (const SolvedCamera& c : set.cameras)
-    projectView.cameraAxes.push_back({c.centre, {c.rotation[0], c.rotation[1], c.rotation[2]}});
 
   set.up = choice.used;
   viewport->setPoints(projectView.samplePoints);
