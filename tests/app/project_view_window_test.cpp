@@ -374,7 +374,16 @@ TEST_F(OpenProjects, SolvingAgainWithoutTheFrameItCouldNotPlaceClearsTheChip) {
     return s.count(g.x + 880, g.y + 535, g.x + 1160, g.y + 551, whiteish);
   };
   solve();
-  ASSERT_TRUE(waitForLog("Registered 12 of 13 images", 600s)) << logText();
+  // The solve's closing count: every frame of the room is placed, the grey one not (another
+  // count fails here at once, not at the end of a wait).
+  const auto solved = [&](std::size_t from) {
+    for (int tries = 0; tries < 12000 && logText().find("Registered ", from) == std::string::npos; ++tries)
+      std::this_thread::sleep_for(50ms);
+    const std::string text = logText();
+    const std::size_t at = text.find("Registered ", from);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  ASSERT_EQ(solved(0), "Registered 12 of 13 images") << logText();
   const std::optional<Shot> chip = shotWhen([&](const Shot& s) { return grey(s) > 3000; }, 60s);
   ASSERT_TRUE(chip) << "no chip of the grey frame after the first solve";
   const Box cell = boxOf(*chip, x0, y0 + 30, x1, y1, greyish);  // below the chip's title line
@@ -393,8 +402,9 @@ TEST_F(OpenProjects, SolvingAgainWithoutTheFrameItCouldNotPlaceClearsTheChip) {
   ASSERT_EQ(excluded(), (nlohmann::json{"room_13.jpg"}));
   ASSERT_TRUE(shotWhen([&](const Shot& s) { return title(s) > 150; }))
       << "excluding the frame is not solving again";
+  const std::size_t before = logText().size();
   solve();
-  ASSERT_TRUE(waitForLog("Registered 12 of 12 images", 600s)) << logText();
+  ASSERT_EQ(solved(before), "Registered 12 of 12 images") << logText();
   // Once the card is idle again (the chip is away while it solves), the chip has gone.
   EXPECT_TRUE(shotWhen([&](const Shot& s) { return idle(s) && title(s) < 60 && grey(s) < 500; }, 120s))
       << "the chip still shows the first solve";
