@@ -75,6 +75,11 @@ class OpenProjects : public WindowProgram {
   int outputTop(const Shot& s) const {
     return boxOf(s, g_.x + 13, g_.y + 50, g_.x + 14, g_.y + 876, near({81, 86, 46}, 10)).y0;
   }
+  // Pixels of the score strip (PSNR, SSIM, Gaussians) under the output card's heading.
+  int scoreStrip(const Shot& s) const {
+    const int top = outputTop(s);
+    return s.count(g_.x + 30, top + 28, g_.x + 370, top + 58, near({41, 41, 42}, 3));
+  }
   Geometry g_;
 };
 
@@ -157,17 +162,12 @@ TEST_F(OpenProjects, TheOutputCardShowsTheScoresOfTheOpenProjectsLastRun) {
       openFromHome(projects[i]);
     }
     const Geometry& g = g_;
-    // The strip of figures under the output card's heading.
-    const auto strip = [&](const Shot& s) {
-      const int top = outputTop(s);
-      return s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3));
-    };
     const std::optional<Shot> shot = shotWhen([&](const Shot& s) {
-      return outputTop(s) < g.y + 876 && (!cases[i].scores || strip(s) > 6000);
+      return outputTop(s) < g.y + 876 && (!cases[i].scores || scoreStrip(s) > 6000);
     });
     ASSERT_TRUE(shot);
     if (!cases[i].scores) {
-      EXPECT_LT(strip(*shot), 1000);
+      EXPECT_LT(scoreStrip(*shot), 1000);
     }
   }
   EXPECT_EQ(close(), 0);
@@ -290,9 +290,7 @@ TEST_F(OpenProjects, TheImageCountFollowsTheShownSolve) {
       << "==== 2026-01-01 10:00:00  p\nresult      Done\nsplats      3000\n"
          "held-out    PSNR 20.91 dB, SSIM 0.73, L1 0.04 over 2 views\n\n";
   const std::optional<Shot> read = shotWhen([&](const Shot& s) {
-    const int top = outputTop(s);
-    return top < g.y + 876 &&
-           s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3)) > 6000;
+    return outputTop(s) < g.y + 876 && scoreStrip(s) > 6000;
   });
   ASSERT_TRUE(read) << "the folder was not read again";
   EXPECT_TRUE(sparseShown(*read)) << "the dataset's empty model took the image count";
@@ -320,20 +318,16 @@ TEST_F(OpenProjects, TheScoresOfARunJustMadeStayWithItsProject) {
   }));
   press(g.x + 350, g.y + 141);
   ASSERT_TRUE(waitForLog("Held-out views (2): PSNR ", 300s)) << logText();
-  const auto strip = [&](const Shot& s) {
-    const int top = outputTop(s);
-    return s.count(g.x + 30, top + 28, g.x + 370, top + 58, near({41, 41, 42}, 3));
-  };
   // The run's own scores, and Home back in the top bar once its files are written.
-  ASSERT_TRUE(shotWhen([&](const Shot& s) { return outputTop(s) < g.y + 876 && strip(s) > 6000; }, 300s));
+  ASSERT_TRUE(shotWhen([&](const Shot& s) { return outputTop(s) < g.y + 876 && scoreStrip(s) > 6000; }, 300s));
   ASSERT_TRUE(waitForLog("Wrote checkpoint.vesk", 300s)) << logText();
   openFromHome(barn);
   const std::optional<Shot> shot = shotWhen([&](const Shot& s) { return outputTop(s) < g.y + 876; });
   ASSERT_TRUE(shot) << "the next project's output card";
   // The card is drawn before its folder is read back: a later frame must still have no strip.
   settle(60);
-  EXPECT_LT(strip(*shot), 1000) << "the last run's scores came along";
-  EXPECT_LT(strip(Shot(dir_ / "later.png")), 1000) << "the last run's scores came along";
+  EXPECT_LT(scoreStrip(*shot), 1000) << "the last run's scores came along";
+  EXPECT_LT(scoreStrip(Shot(dir_ / "later.png")), 1000) << "the last run's scores came along";
   EXPECT_EQ(close(), 0);
 }
 
