@@ -41,8 +41,9 @@ ResampleWeights resampleWeights(int sourceSize, int outputSize) {
   return weights;
 }
 
-RGB8Image resizeImage(const RGB8Image& image, int width, int height) {
-  if (width == image.width && height == image.height) return image;
+RGB8Image resizeImage(const RGB8Image& image, int width, int height, int sourceRows) {
+  const std::int32_t tall = std::max(image.height, sourceRows);
+  if (width == image.width && height == image.height && tall == image.height) return image;
   RGB8Image out;
   out.width = std::max(0, width);
   out.height = std::max(0, height);
@@ -53,7 +54,7 @@ RGB8Image resizeImage(const RGB8Image& image, int width, int height) {
     return out;
 
   const ResampleWeights across = resampleWeights(sw, out.width);
-  const ResampleWeights down = resampleWeights(sh, out.height);
+  const ResampleWeights down = resampleWeights(tall, out.height);
   const std::size_t rowValues = static_cast<std::size_t>(out.width) * 3;
   std::vector<float> rows(rowValues * static_cast<std::size_t>(sh), 0.0f);
   for (std::int32_t y = 0; y < sh; ++y) {
@@ -73,7 +74,7 @@ RGB8Image resizeImage(const RGB8Image& image, int width, int height) {
     for (std::size_t v = 0; v < rowValues; ++v) {
       float sum = 0.0f;
       for (const auto& [j, w] : down[static_cast<std::size_t>(y)])
-        sum += w * rows[rowValues * static_cast<std::size_t>(j) + v];
+        if (j < sh) sum += w * rows[rowValues * static_cast<std::size_t>(j) + v];
       dst[v] = static_cast<std::uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
     }
   }

@@ -15,7 +15,8 @@ using ResampleWeights = std::vector<std::vector<std::pair<std::int32_t, float>>>
 ResampleWeights resampleWeights(int sourceSize, int outputSize);
 
 // The image resampled to width × height, each axis shrinking or growing on its own. A source
-// without pixels gives a black image of the asked size.
-RGB8Image resizeImage(const RGB8Image& image, int width, int height);
+// without pixels gives a black image of the asked size. With sourceRows above the image's own
+// height, the image is taken as that tall, the rows below its own black, without a copy.
+RGB8Image resizeImage(const RGB8Image& image, int width, int height, int sourceRows = 0);
 
 }  // namespace vesk::gs

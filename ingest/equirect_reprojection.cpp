@@ -59,14 +59,19 @@ unsigned reprojectionThreads(std::int32_t size) {
 }
 
 gs::RGB8Image reprojectEquirect(const gs::RGB8Image& panorama, const depth::Mat3& rotation,
-                                std::int32_t size, double fieldOfView) {
+                                std::int32_t size, double fieldOfView, std::int32_t panoramaRows) {
   gs::RGB8Image view;
   if (size <= 0) return view;
   view.width = view.height = size;
   view.pixels.assign(static_cast<std::size_t>(size) * size * 3, 0);
   const int w = panorama.width;
-  const int h = panorama.height;
-  if (w <= 0 || h <= 0) return view;
+  const int own = panorama.height;
+  const int h = std::max(own, panoramaRows);
+  if (w <= 0 || own <= 0) return view;
+  static constexpr std::uint8_t kBlack[3] = {0, 0, 0};
+  const auto at = [&](int row, int column) {
+    return row < own ? panorama.pixels.data() + (static_cast<std::size_t>(row) * w + column) * 3 : kBlack;
+  };
 
   const double tanHalf = std::tan(fieldOfView * kPi / 360.0);
   auto renderRows = [&](int from, int to) {
@@ -84,10 +89,10 @@ gs::RGB8Image reprojectEquirect(const gs::RGB8Image& panorama, const depth::Mat3
         const int xb = (xa + 1) % w;
         const int ya = static_cast<int>(y0);
         const int yb = std::min(ya + 1, h - 1);
-        const std::uint8_t* p00 = panorama.pixels.data() + (static_cast<std::size_t>(ya) * w + xa) * 3;
-        const std::uint8_t* p10 = panorama.pixels.data() + (static_cast<std::size_t>(ya) * w + xb) * 3;
-        const std::uint8_t* p01 = panorama.pixels.data() + (static_cast<std::size_t>(yb) * w + xa) * 3;
-        const std::uint8_t* p11 = panorama.pixels.data() + (static_cast<std::size_t>(yb) * w + xb) * 3;
+        const std::uint8_t* p00 = at(ya, xa);
+        const std::uint8_t* p10 = at(ya, xb);
+        const std::uint8_t* p01 = at(yb, xa);
+        const std::uint8_t* p11 = at(yb, xb);
         for (int c = 0; c < 3; ++c) {
           const double top = p00[c] * (1 - tx) + p10[c] * tx;
           const double bottom = p01[c] * (1 - tx) + p11[c] * tx;

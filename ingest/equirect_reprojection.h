@@ -25,9 +25,11 @@ depth::D2 equirectPixel(const depth::Mat3& rotation, std::int32_t size, double f
                         std::int32_t panoramaHeight);
 
 // A size × size view, bilinear with the left and right edges joined; black when the panorama
-// or the size is empty. Renders bands of at least 32 rows on threads of its own.
+// or the size is empty. Renders bands of at least 32 rows on threads of its own. With
+// panoramaRows above the panorama's own height, the panorama is taken as that tall, the rows
+// below its own black (a partial panorama padded to a sphere, without a padded copy).
 gs::RGB8Image reprojectEquirect(const gs::RGB8Image& panorama, const depth::Mat3& rotation,
-                                std::int32_t size, double fieldOfView);
+                                std::int32_t size, double fieldOfView, std::int32_t panoramaRows = 0);
 
 // How many threads reprojectEquirect uses for a view of that size.
 unsigned reprojectionThreads(std::int32_t size);

@@ -79,13 +79,18 @@ double panoramaCoverage(const E57File::Image& image) {
   return coverage;
 }
 
-gs::RGB8Image padPanoramaToSphere(const gs::RGB8Image& picture, double coverage) {
-  if (!(coverage < 0.99) || picture.height <= 0 || !(coverage > 0)) return picture;
+std::int32_t paddedPanoramaHeight(const gs::RGB8Image& picture, double coverage) {
+  if (!(coverage < 0.99) || picture.height <= 0 || !(coverage > 0)) return picture.height;
   const double rows = std::min(std::round(picture.height / coverage), std::max(picture.width / 2.0, 0.0));
-  if (!(rows > picture.height)) return picture;
+  return rows > picture.height ? static_cast<std::int32_t>(rows) : picture.height;
+}
+
+gs::RGB8Image padPanoramaToSphere(const gs::RGB8Image& picture, double coverage) {
+  const std::int32_t rows = paddedPanoramaHeight(picture, coverage);
+  if (rows == picture.height) return picture;
   gs::RGB8Image padded;
   padded.width = picture.width;
-  padded.height = static_cast<std::int32_t>(rows);
+  padded.height = rows;
   padded.pixels.assign(static_cast<std::size_t>(padded.width) * padded.height * 3, 0);
   std::copy(picture.pixels.begin(), picture.pixels.end(), padded.pixels.begin());
   return padded;
@@ -171,7 +176,8 @@ PanoramaAlignment alignPanoramaToScan(const E57File& file, std::size_t cloud, co
     const std::optional<gs::RGB8Image> decoded =
         bytes.size() > 0x7FFFFFFF ? std::nullopt : gs::decodeImage(bytes.data(), static_cast<int>(bytes.size()));
     if (!decoded || decoded->width <= 0 || decoded->height <= 0) continue;
-    const gs::RGB8Image small = gs::resizeImage(padPanoramaToSphere(*decoded, panoramaCoverage(image)), kGreyWidth, kGreyHeight);
+    const gs::RGB8Image small =
+        gs::resizeImage(*decoded, kGreyWidth, kGreyHeight, paddedPanoramaHeight(*decoded, panoramaCoverage(image)));
     AlignmentSample s;
     s.pose = image.pose;
     s.grey.resize(static_cast<std::size_t>(kGreyWidth) * kGreyHeight);

@@ -42,8 +42,11 @@ Up3 panoramaUp(const std::vector<E57File::Pose>& poses);
 // The fraction of the 180 degrees from straight up that the picture covers (its top row is the
 // zenith); 1 without a pixel height, and never less than its rows make of a whole sphere.
 double panoramaCoverage(const E57File::Image& image);
-// Black rows added below a picture that covers less than 0.99 of the sphere's height, up to at
-// most a whole sphere (half as many rows as columns).
+// The rows of the picture padded to a whole sphere: black rows added below one that covers less
+// than 0.99 of the sphere's height, up to at most a whole sphere (half as many rows as columns).
+// The views sample past the picture's own rows instead of holding a padded copy.
+std::int32_t paddedPanoramaHeight(const gs::RGB8Image& picture, double coverage);
+// The picture with those black rows.
 gs::RGB8Image padPanoramaToSphere(const gs::RGB8Image& picture, double coverage);
 E57File::Pose levelPose(const E57File::Pose& pose, const Up3& up);
 double colourAgreement(const std::vector<AlignmentSample>& samples, const std::vector<std::size_t>& pointSample,

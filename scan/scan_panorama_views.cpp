@@ -156,12 +156,13 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
     checkCancel();
     report("Re-projecting panorama " + std::to_string(i + 1) + "/" + std::to_string(count),
            static_cast<double>(i) / static_cast<double>(count));
-    const std::optional<gs::RGB8Image> picture = decodedPicture(file, panoramas[i]);
-    if (!picture) {
+    const std::optional<gs::RGB8Image> decoded = decodedPicture(file, panoramas[i]);
+    if (!decoded) {
       info(2, panoramas[i].name + " could not be decoded \xE2\x80\x94 left out");
       continue;
     }
-    const gs::RGB8Image padded = padPanoramaToSphere(*picture, panoramaCoverage(panoramas[i]));
+    // Sampled as padded to a whole sphere: a wide picture's padded copy would be several times its size.
+    const std::int32_t rows = paddedPanoramaHeight(*decoded, panoramaCoverage(panoramas[i]));
     const E57File::Pose pose = alignment.apply(panoramas[i].pose, up);
     ScanMaskGrid personGrid(static_cast<std::size_t>(kScanMaskWidth) * kScanMaskHeight, 0);
     for (const ScanViewSettings::View& view : settings.views) {
@@ -169,7 +170,7 @@ ExtractionResult scanPanoramaViews(ExtractionResult result, const std::string& e
       char file[64];
       std::snprintf(file, sizeof file, "f%05zu_%s.jpg", i + 1, view.name.c_str());
       const std::string path = utf8FromPath(pathFromUtf8(outDir) / file);
-      const gs::RGB8Image picture = reprojectEquirect(padded, camera.m, size, settings.fieldOfView);
+      const gs::RGB8Image picture = reprojectEquirect(*decoded, camera.m, size, settings.fieldOfView, rows);
       if (!gs::writeJpeg(path, picture, settings.jpegQuality))
         throw IngestError("Could not write " + path + " (disk full?)");
       result.frames.push_back(path);

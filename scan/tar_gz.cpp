@@ -378,6 +378,9 @@ class TarWriter {
         startEntry();
       }
     }
+    // What follows the end-of-archive block is inflated only to reach the trailer; zeros there
+    // inflate as fast as a bomb's, so they count against the same bound.
+    if (done_ && error_.empty()) countInflation(size);
     return error_.empty();
   }
 
@@ -411,12 +414,7 @@ class TarWriter {
     std::uint64_t bytes = *size;
     if (!extension && nextSize_) bytes = *nextSize_;
     if (!extension && nextName_) name = *nextName_;
-    declared_ = bytes > UINT64_MAX - declared_ ? UINT64_MAX : declared_ + bytes;
-    if (declared_ > mostDeclared_) {
-      error_ = "it would inflate to more than " + std::to_string(kMostInflation) +
-               " times its size, which no scanner's capture does";
-      return;
-    }
+    if (!countInflation(bytes)) return;
     remaining_ = bytes;
     padding_ = static_cast<std::size_t>((512 - bytes % 512) % 512);
     collecting_ = false;
@@ -459,6 +457,15 @@ class TarWriter {
       written_.push_back(path);
     }
     if (remaining_ == 0) endEntry();
+  }
+
+  // False, with the error, once the archive inflates to more than a capture could.
+  bool countInflation(std::uint64_t bytes) {
+    declared_ = bytes > UINT64_MAX - declared_ ? UINT64_MAX : declared_ + bytes;
+    if (declared_ <= mostDeclared_) return true;
+    error_ = "it would inflate to more than " + std::to_string(kMostInflation) +
+             " times its size, which no scanner's capture does";
+    return false;
   }
 
   void endEntry() {
@@ -512,7 +519,7 @@ class TarWriter {
 
   std::string destination_;
   const std::function<bool(const std::string&)>& filter_;
-  std::uint64_t mostDeclared_;   // bytes all entries may declare together
+  std::uint64_t mostDeclared_;   // bytes all entries may declare, and follow the end, together
   std::uint64_t declared_ = 0;
   std::uint8_t header_[512] = {};
   std::size_t headerFill_ = 0;
@@ -575,11 +582,9 @@ std::vector<std::string> extract(const std::string& archivePath, const std::stri
     if (!existed) std::filesystem::remove(pathFromUtf8(destination), ignored);  // only when empty
     return fail(reason);
   };
-  // The writer keeps taking bytes after the end-of-archive block (and drops them), so the
-  // stream is inflated to its end and its trailer can be checked.
-  Inflater inflater(input, [&](const std::uint8_t* data, std::size_t size) {
-    return writer.done() ? true : writer.consume(data, size);
-  });
+  // The writer keeps taking bytes after the end-of-archive block (and drops them, within the
+  // bound), so the stream is inflated to its end and its trailer can be checked.
+  Inflater inflater(input, [&](const std::uint8_t* data, std::size_t size) { return writer.consume(data, size); });
   const bool inflated = inflater.run();
   writer.close();
   if (!writer.error().empty()) throw failed(writer.error());

@@ -1,5 +1,7 @@
 #include "scan/panorama_alignment.h"
 
+#include "files/image_resize.h"
+#include "ingest/equirect_reprojection.h"
 #include "selfcheck/e57_checks.h"
 #include "selfcheck/e57_writer.h"
 #include "tests/support/temp_folder.h"
@@ -122,6 +124,29 @@ TEST(PanoramaRoutines, UpCoveragePaddingAndCorrelation) {
   alignment.level = false;
   alignment.turn = std::nan("");
   EXPECT_TRUE(alignment.changes());
+}
+
+TEST(PaddedPanorama, ReadPastItsRowsItGivesWhatItsPaddedCopyGives) {
+  gs::RGB8Image picture;
+  picture.width = 64;
+  picture.height = 20;
+  std::mt19937 random(5);
+  for (int i = 0; i < 64 * 20 * 3; ++i) picture.pixels.push_back(static_cast<std::uint8_t>(random()));
+  const gs::RGB8Image padded = padPanoramaToSphere(picture, 0.625);
+  const std::int32_t rows = paddedPanoramaHeight(picture, 0.625);
+  ASSERT_EQ(rows, 32);
+  ASSERT_EQ(padded.height, 32);
+  // The picture ends 22.5 degrees below the horizon: views above it, across it and below it.
+  for (double pitch : {30.0, -30.0, -90.0}) {
+    SCOPED_TRACE(pitch);
+    const depth::Mat3 m = yawPitchRotation(20, pitch);
+    EXPECT_EQ(reprojectEquirect(picture, m, 24, 90, rows).pixels, reprojectEquirect(padded, m, 24, 90).pixels);
+  }
+  // The alignment's small copy: shrunk, at the padded size itself, grown.
+  for (const auto& [width, height] : {std::pair{16, 8}, std::pair{64, 32}, std::pair{100, 70}}) {
+    SCOPED_TRACE(height);
+    EXPECT_EQ(gs::resizeImage(picture, width, height, rows).pixels, gs::resizeImage(padded, width, height).pixels);
+  }
 }
 
 }  // namespace

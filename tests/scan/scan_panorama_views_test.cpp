@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace vesk {
@@ -192,6 +195,39 @@ TEST_F(ScanPanoramaViewsTest, PixelHeightsPadAtMostAWholeSphere) {
     });
     EXPECT_EQ(thrown, c.thrown ? c.thrown : "(nothing thrown)");
   }
+}
+
+// The most resident memory since the peak was last started over (Linux starts it over on "5" in
+// clear_refs); 0 when it cannot be read.
+std::uint64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(ScanPanoramaViewsTest, AWidePartialPanoramaIsCutWithoutAPaddedCopy) {
+  // 40000 x 4992 covering 45 degrees: padded to a whole sphere it would be 2.4 GB, four times the
+  // picture. Decoding holds the picture twice for a moment (the decoder's and ours); nothing more
+  // that size may be needed. Measured in a child, whose peak starts over where it begins.
+  const std::uint64_t picture = 40000ull * 4992 * 3;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::ofstream reset("/proc/self/clear_refs");
+        const bool started = static_cast<bool>(reset << "5" << std::flush);
+        const std::uint64_t before = peakResidentBytes();
+        fs::create_directories(path("frames"));
+        ScanRecord record;
+        const ExtractionResult result =
+            scanPanoramaViews({}, testsupport::hostileFixture("e57-wide-panorama-pad.e57"), path("frames"), settings(), "",
+                              path("masks"), record, nullptr, nullptr, {}, nullptr);
+        const std::uint64_t grown = peakResidentBytes() - before;
+        std::fprintf(stderr, "%zu views, peak grew by %.0f MB\n", result.frames.size(), grown / 1e6);
+        std::_Exit(started && before > 0 && result.frames.size() == 8 && grown < picture * 5 / 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "8 views, peak grew by");
 }
 
 TEST_F(ScanPanoramaViewsTest, AViewThatCannotBeWrittenFailsTheStepByItsName) {

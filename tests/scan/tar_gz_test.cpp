@@ -84,11 +84,15 @@ TEST_F(TarGzTest, BrokenArchivesGiveTheirReasons) {
   }
   // What a failed extraction wrote is taken back, the folder it made with it.
   EXPECT_FALSE(fs::exists(path("out")));
-  fs::copy_file(testsupport::hostileFixture("tgz-bomb-512mib.las.tgz"), path("in/bomb.las.tgz"));
-  EXPECT_EQ(thrownText([&] { unpack("bomb.las.tgz"); }),
-            "bomb.las.tgz could not be unpacked: it would inflate to more than 200 times its size, which no scanner's "
-            "capture does.");
-  EXPECT_FALSE(fs::exists(path("out")));
+  // A bomb's declared sizes, and a good capture followed by 4 GiB of zeros in the same stream.
+  for (const char* bomb : {"tgz-bomb-512mib.las.tgz", "tgz-trailing-4gib-zeros.las.tgz"}) {
+    SCOPED_TRACE(bomb);
+    fs::copy_file(testsupport::hostileFixture(bomb), path(std::string("in/") + bomb));
+    EXPECT_EQ(thrownText([&] { unpack(bomb); }),
+              std::string(bomb) + " could not be unpacked: it would inflate to more than 200 times its size, which no "
+                                  "scanner's capture does.");
+    EXPECT_FALSE(fs::exists(path("out")));
+  }
   fs::create_directories(path("kept"));
   testsupport::writeBytes(path("kept/yours.txt"), "");
   EXPECT_EQ(thrownText([&] { unpack("cut-tar.tgz", "kept"); }), "cut-tar.tgz could not be unpacked: it ends part way through a file.");
