@@ -15,6 +15,7 @@
 
 namespace vesk {
 
+struct Project;
 struct SceneUpSources;
 
 // Everything the window shows of the open project: its figures and scores, its sparse cloud and
@@ -26,6 +27,10 @@ struct ProjectView {
   // is whole each time): its counts, thinned points and camera axes replace the last solve's. Its
   // cameras, for the viewport to draw.
   CameraSet showSolve(const gs::colmap::Reconstruction& model);
+  // Whether the viewport frames the solve read after the model on disk changed: the view the user
+  // moved to over the live solve stays, except in a scan project, whose model on disk need not
+  // stand where its live solve stood.
+  bool framesSolve(const Project& project, bool userMoved) const;
 
   // The viewer and its sparse cloud.
   std::string meshPath;  // the mesh the Mesh view shows

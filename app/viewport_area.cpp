@@ -162,7 +162,7 @@ void App::syncViewer() {
   if ((generation != projectView.lastGeneration || project.folder != projectView.loadedFolder) && !sparseTask.valid()) {
     projectView.lastGeneration = generation;
     projectView.loadedFolder = project.folder;
-    loadSparseCloud(!(projectView.liveShown && viewport->userMoved));
+    loadSparseCloud(projectView.framesSolve(project, viewport->userMoved));
     projectView.liveShown = false;
     shownKey.clear();
   } else if (!countTask.valid()) {

@@ -1,5 +1,6 @@
 #include "app/project_view.h"
 
+#include "core/project.h"
 #include "files/colmap_model.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,29 @@ TEST(ProjectView, EachSolveShownReplacesTheLastOnesCamerasAndPoints) {
   EXPECT_EQ(live.sparsePoints, 400);
   EXPECT_EQ(live.cameraAxes, fresh.cameraAxes);
   EXPECT_EQ(live.samplePoints, fresh.samplePoints);
+}
+
+TEST(ProjectView, FramesTheSolveOnDiskUnlessTheUserMovedOverTheLiveOne) {
+  struct Case {
+    std::vector<InputKind> kinds;
+    bool liveShown, userMoved, framed;
+  };
+  using K = InputKind;
+  for (const Case& c : {Case{{K::Video}, false, false, true}, Case{{K::Video}, true, false, true},
+                        Case{{K::Video}, false, true, true}, Case{{K::Video}, true, true, false},
+                        Case{{K::Images, K::Video360}, true, true, false},
+                        Case{{K::Scan}, true, true, true}, Case{{K::Images, K::Scan}, true, true, true}}) {
+    Project project;
+    std::string trace;
+    for (InputKind kind : c.kinds) {
+      project.inputs.push_back({"capture", kind});
+      trace += inputKindId(kind) + " ";
+    }
+    SCOPED_TRACE(trace + "live " + std::to_string(c.liveShown) + " moved " + std::to_string(c.userMoved));
+    ProjectView view;
+    view.liveShown = c.liveShown;
+    EXPECT_EQ(view.framesSolve(project, c.userMoved), c.framed);
+  }
 }
 
 }  // namespace

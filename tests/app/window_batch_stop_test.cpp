@@ -39,6 +39,13 @@ TEST_F(WindowProgram, StopEndsTheItemBeingBuiltAndTheEditorCanBeLeft) {
   const int left = g.x + 270, top = g.y + 130;  // the editor
   click(left + 831, top + 626);                 // Start
   ASSERT_TRUE(waitForLog("starting with", 120s)) << logText();
+  settle();
+  {
+    // While it runs, Done is faded as the disabled Add Captures... is: its face is theirs.
+    Shot shot(dir_ / "running.png");
+    const Rgb disabledFace = shot.at(left + 24, top + 608);
+    EXPECT_GT(shot.count(left + 806, top + 22, left + 868, top + 40, near(disabledFace, 2)), 62 * 18 * 3 / 4);
+  }
   click(left + 831, top + 626);  // Stop, where Start was
   settle();
   click(left + 836, top + 40);  // Done: the editor can be left while the item stops

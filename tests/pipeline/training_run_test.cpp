@@ -12,7 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +76,32 @@ bool waitFor(Engine& engine, const std::function<bool(const TrainStatus&)>& cond
 bool waitForEnd(Engine& engine) {
   return waitFor(engine, [](const TrainStatus& status) { return !isRunActive(status.state); });
 }
+
+// An image of a dataset that the loader waits on until the test lets it go: a FIFO, which then
+// reads as nothing, so the image is left out.
+class HeldImage {
+ public:
+  explicit HeldImage(fs::path path) : path_(std::move(path)) {
+    fs::remove(path_);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_;
+  }
+  ~HeldImage() { release(); }
+  HeldImage(const HeldImage&) = delete;
+  HeldImage& operator=(const HeldImage&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    const int fd = ::open(path_.c_str(), O_RDWR);  // never blocks; wakes a reader waiting to open
+    fs::remove(path_);
+    std::ofstream{path_};  // a reader yet to come finds an empty file
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  fs::path path_;
+  bool released_ = false;
+};
 
 // A ball of splats seen by a ring of twelve cameras, written once as images and a COLMAP model.
 class TrainingRun : public ::testing::Test {
@@ -243,6 +275,65 @@ TEST_F(TrainingRun, StopWhileLoadingWritesNothing) {
   EXPECT_TRUE(status.scenePath.empty());
   EXPECT_TRUE(hasLine(log_, 2, "Stopped while the dataset was loading \xE2\x80\x94 nothing was trained."));
   EXPECT_FALSE(fs::exists(output_));
+}
+
+// Until the first step, the status carries how far the images have loaded and, once that can be
+// told, the time still needed; steps clear both. The last two images are held back so the load
+// is seen part way.
+TEST_F(TrainingRun, TheLoadIsInTheStatusUntilTheFirstStep) {
+  const fs::path dataset = output_ / "dataset";
+  fs::create_directories(output_);
+  fs::copy(root_ / "dataset", dataset, fs::copy_options::recursive);
+  std::vector<fs::path> images;  // the loader takes them in the model's order, by name
+  for (const fs::directory_entry& entry : fs::directory_iterator(dataset / "images"))
+    images.push_back(entry.path());
+  std::sort(images.begin(), images.end());
+  ASSERT_EQ(images.size(), 12u);
+  Engine engine(gs::openVulkanContext(), &log_);
+  HeldImage eleventh(images[10]), twelfth(images[11]);  // let go before the engine joins its worker
+  TrainJob job = this->job(30);
+  job.datasetFolder = dataset.string();
+  engine.startTraining(job);
+  const auto loadedTo = [&](int done) {
+    return waitFor(engine, [&](const TrainStatus& s) {
+      return s.text == "Loading images " + std::to_string(done) + "/12" || !isRunActive(s.state);
+    });
+  };
+
+  ASSERT_TRUE(loadedTo(10));
+  const auto heldFrom = std::chrono::steady_clock::now();
+  TrainStatus status = engine.status();
+  ASSERT_EQ(status.state, TrainStatus::State::Loading) << status.text;
+  EXPECT_DOUBLE_EQ(status.stepFraction, 10.0 / 12);
+  // The time left is told only once a load has gone on for 15 s: the rest is held that long.
+  std::this_thread::sleep_until(heldFrom + 15s);
+  eleventh.release();
+  ASSERT_TRUE(loadedTo(11));
+  status = engine.status();
+  ASSERT_EQ(status.state, TrainStatus::State::Loading) << status.text;
+  EXPECT_DOUBLE_EQ(status.stepFraction, 11.0 / 12);
+  EXPECT_GT(status.firstStepEstimate, 0.0);
+
+  // Every snapshot from here to the end: the share named by the text before the first step,
+  // neither figure after it.
+  twelfth.release();
+  int snapshots = 0;
+  std::string wrong;
+  ASSERT_TRUE(waitFor(engine, [&](const TrainStatus& s) {
+    ++snapshots;
+    int done = 0, total = 0;
+    const bool told = std::sscanf(s.text.c_str(), "Loading images %d/%d", &done, &total) == 2;
+    const bool right = s.step > 0 ? s.stepFraction == -1.0 && s.firstStepEstimate == -1.0
+                                  : !told || s.stepFraction == static_cast<double>(done) / total;
+    if (!right && wrong.empty())
+      wrong = s.text + " at step " + std::to_string(s.step) + ": " + std::to_string(s.stepFraction) +
+              ", " + std::to_string(s.firstStepEstimate);
+    return !isRunActive(s.state);
+  }));
+  EXPECT_EQ(wrong, "") << snapshots << " snapshots";
+  status = engine.status();
+  EXPECT_EQ(status.state, TrainStatus::State::Done) << status.text;
+  EXPECT_EQ(status.step, 30);
 }
 
 // An older checkpoint goes only when the run was not asked to write one; a write that failed
