@@ -274,6 +274,12 @@ bool button(const char* label, int style, ImVec2 size) {
       break;
     default: break;
   }
+  // The fade alone leaves a plain button's light text reading as live: disabled ones take the
+  // dim text a disabled primary button has.
+  if (style != Primary && style != Link && (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled)) {
+    ImGui::PushStyleColor(ImGuiCol_Text, kDimText);
+    ++colours;
+  }
   if (font) ImGui::PushFont(font);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
   const bool pressed = ImGui::Button(label, size);

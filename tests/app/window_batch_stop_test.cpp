@@ -41,10 +41,14 @@ TEST_F(WindowProgram, StopEndsTheItemBeingBuiltAndTheEditorCanBeLeft) {
   ASSERT_TRUE(waitForLog("starting with", 120s)) << logText();
   settle();
   {
-    // While it runs, Done is faded as the disabled Add Captures... is: its face is theirs.
+    // While it runs, Done is drawn as the disabled Add Captures... is: their face, and dim text
+    // (a live plain button's text is brighter than 150).
     Shot shot(dir_ / "running.png");
     const Rgb disabledFace = shot.at(left + 24, top + 608);
     EXPECT_GT(shot.count(left + 806, top + 22, left + 868, top + 40, near(disabledFace, 2)), 62 * 18 * 3 / 4);
+    const auto bright = [](Rgb p) { return p.r > 150 || p.g > 150 || p.b > 150; };
+    EXPECT_EQ(shot.count(left + 806, top + 22, left + 868, top + 40, bright), 0);
+    EXPECT_EQ(shot.count(left + 10, top + 596, left + 140, top + 622, bright), 0);  // Add Captures...
   }
   click(left + 831, top + 626);  // Stop, where Start was
   settle();
