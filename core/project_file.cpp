@@ -1,6 +1,7 @@
 #include "core/project_file.h"
 
 #include "platform/error.h"
+#include "core/bounded_file.h"
 #include "core/file_replace.h"
 #include "core/project_paths.h"
 #include "core/text.h"
@@ -10,8 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
 namespace vesk {
@@ -20,6 +20,9 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+
+// Far above any real project (a few kB), low enough that a wrong file cannot exhaust memory.
+constexpr std::uint64_t kMaxProjectFileBytes = std::uint64_t{64} << 20;
 
 // The name a project takes from its folder when the file gives none: a real folder's own name,
 // else the last component's stem. Project creation names new projects by the same rule.
@@ -339,17 +342,20 @@ std::string utcTimestamp() {
 Project loadProject(const std::string& folder) {
   Project project;
   project.folder = folder;
-  const std::string path = projectJsonPath(folder);
-  std::ifstream in(pathFromUtf8(path), std::ios::binary);
-  if (!in) throw Error("No project.json in " + folder);
-  std::ostringstream text;
-  text << in.rdbuf();
+  const std::string name = "project.json in " + folder;
+  const std::optional<std::string> text =
+      readBoundedFile(projectJsonPath(folder), name, kMaxProjectFileBytes, "project");
+  if (!text) throw Error("No project.json in " + folder);
+  const auto damaged = [&](const std::string& reason) { return Error(name + " is damaged: " + reason); };
   Json j;
   try {
-    j = Json::parse(text.str());
-  } catch (const Json::exception& e) {  // a syntax error, or a number past a double (9e999)
-    throw Error("project.json in " + folder + " is damaged: " + e.what());
+    j = Json::parse(*text);
+  } catch (const Json::out_of_range&) {  // a number past a double, such as 9e999
+    throw damaged("a number in it is out of range.");
+  } catch (const Json::exception&) {  // a syntax error, or text that is not UTF-8
+    throw damaged("it is not valid JSON.");
   }
+  if (!j.is_object()) throw damaged("it does not hold a JSON object.");
 
   if (const Json* v = member(j, "name"); v && v->is_string()) project.name = v->get<std::string>();
   else project.name = nameFromFolder(folder);
@@ -370,8 +376,7 @@ Project loadProject(const std::string& folder) {
     double values[4];
     for (std::size_t i = 0; i < 4; ++i) {
       const Json& e = (*v)[i];
-      if (!e.is_number())
-        throw Json::type_error::create(302, std::string("type must be number, but is ") + e.type_name(), &e);
+      if (!e.is_number()) throw damaged("its knownIntrinsics are not all numbers.");
       values[i] = e.get<double>();
     }
     project.knownIntrinsics = KnownIntrinsics{values[0], values[1], values[2], values[3], "PINHOLE"};

@@ -10,8 +10,8 @@ namespace vesk {
 
 // Reads project.json of the folder; the project's folder is the folder exactly as given. The
 // reader is tolerant: missing keys, wrong types and unknown names keep defaults or fixed
-// fallbacks. Throws Error when the file is missing or damaged, and the JSON library's type error
-// for a top-level value that is not an object or known intrinsics that are not numbers.
+// fallbacks. Throws Error when the file is missing, not a regular file, larger than 64 MB or
+// damaged (not JSON, not an object, known intrinsics that are not numbers), naming the folder.
 Project loadProject(const std::string& folder);
 
 // {"ingest": ..., "sparse": ..., "training": ...} with every field of each record.

@@ -283,7 +283,9 @@ Points readPointsBin(const std::string& path) {
     (void)file.read<double>();  // reprojection error
     const std::uint64_t track = file.read<std::uint64_t>();
     points.views.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(track, std::numeric_limits<std::uint32_t>::max())));
-    file.skip(track > file.remaining() / 8 ? file.remaining() : track * 8);
+    // A track the file cannot hold is damaged, as in the camera solve's reader of this file.
+    if (track > file.remaining() / 8) throw truncatedError(path);
+    file.skip(track * 8);
   }
   return points;
 }

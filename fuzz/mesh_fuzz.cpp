@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const vesk::MeshFile mesh = vesk::readMeshFile(path);
       for (std::uint32_t index : mesh.indices)
         if (index >= mesh.positions.size()) __builtin_trap();  // the viewer draws straight from these
-    } catch (const std::runtime_error&) {  // a sentence, or the JSON library's text for a malformed file
-    } catch (const nlohmann::json::exception&) {
+    } catch (const std::runtime_error&) {  // a sentence naming the file; anything else escapes and is found
     }
   }
   return 0;

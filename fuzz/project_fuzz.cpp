@@ -5,8 +5,7 @@
 #include "core/project_file.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/environment.h"
-
-#include <stdexcept>
+#include "platform/error.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     vesk::Project project = vesk::loadProject(folder.string());
     project.save();
-  } catch (const std::exception&) {  // a sentence, or the JSON library's type error for a mistyped file
+  } catch (const vesk::Error&) {  // a sentence naming the folder
   }
   std::filesystem::create_directories(std::filesystem::path(vesk::preferencesPath()).parent_path());
   vesk::fuzz::writeFile(vesk::preferencesPath(), data, size);

@@ -106,16 +106,20 @@ std::vector<float> GlbReader::floatAccessor(std::uint64_t index, int components)
   return values;
 }
 
-MeshFile readGlbMesh(const std::string& path) {
-  const std::string name = fileName(path);
-  const std::vector<std::uint8_t> bytes = readFileBytes(path);
-  if (bytes.size() < 20 || u32At(bytes, 0) != kMagic || u32At(bytes, 16) != kJsonChunk)
-    throw std::runtime_error(name + " is not a binary glTF file");
-  const std::uint64_t jsonLength = u32At(bytes, 12);
-  if (bytes.size() < jsonLength + 28 || u32At(bytes, 24 + jsonLength) != kBinChunk)
-    throw std::runtime_error(name + " has no binary chunk");
-  const nlohmann::json document =
-      nlohmann::json::parse(bytes.begin() + 20, bytes.begin() + 20 + static_cast<std::ptrdiff_t>(jsonLength));
+namespace {
+
+nlohmann::json parseDocument(const std::vector<std::uint8_t>& bytes, std::uint64_t jsonLength, const std::string& name) {
+  try {
+    return nlohmann::json::parse(bytes.begin() + 20, bytes.begin() + 20 + static_cast<std::ptrdiff_t>(jsonLength));
+  } catch (const nlohmann::json::out_of_range&) {  // a number past a double, such as 1e999
+    throw std::runtime_error(name + "'s glTF document holds a number too large to read");
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error(name + "'s glTF document is not valid JSON");
+  }
+}
+
+MeshFile readGlbDocument(const nlohmann::json& document, const std::vector<std::uint8_t>& bytes,
+                         std::uint64_t jsonLength, const std::string& name) {
   const GlbReader reader{document, bytes, 28 + jsonLength, u32At(bytes, 20 + jsonLength), name};
   if (bytes.size() < end(reader.binStart, reader.binLength)) throw std::runtime_error(name + " is cut short");
 
@@ -157,6 +161,24 @@ MeshFile readGlbMesh(const std::string& path) {
     decodeTexture(mesh, bytes.data() + reader.binStart + offset, length);
   }
   return mesh;
+}
+
+}  // namespace
+
+MeshFile readGlbMesh(const std::string& path) {
+  const std::string name = fileName(path);
+  const std::vector<std::uint8_t> bytes = readFileBytes(path);
+  if (bytes.size() < 20 || u32At(bytes, 0) != kMagic || u32At(bytes, 16) != kJsonChunk)
+    throw std::runtime_error(name + " is not a binary glTF file");
+  const std::uint64_t jsonLength = u32At(bytes, 12);
+  if (bytes.size() < jsonLength + 28 || u32At(bytes, 24 + jsonLength) != kBinChunk)
+    throw std::runtime_error(name + " has no binary chunk");
+  const nlohmann::json document = parseDocument(bytes, jsonLength, name);
+  try {
+    return readGlbDocument(document, bytes, jsonLength, name);
+  } catch (const nlohmann::json::exception&) {  // a member missing, out of its list or of another type
+    throw std::runtime_error(name + "'s glTF document holds no mesh the viewer can read");
+  }
 }
 
 MeshFile readObjMesh(const std::string& path) {

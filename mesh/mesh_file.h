@@ -21,7 +21,7 @@ struct MeshFile {
   std::int32_t height = 0;
 };
 
-// Failures throw std::runtime_error (or the JSON library's exception) naming the file.
+// Failures throw std::runtime_error with a sentence naming the file.
 MeshFile readMeshFile(const std::string& path);
 MeshFile readGlbMesh(const std::string& path);
 MeshFile readObjMesh(const std::string& path);

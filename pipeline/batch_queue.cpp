@@ -1,5 +1,6 @@
 #include "pipeline/batch_queue.h"
 
+#include "core/bounded_file.h"
 #include "core/file_replace.h"
 #include "core/log_store.h"
 #include "core/preferences.h"
@@ -18,9 +19,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -242,25 +243,14 @@ void BatchQueue::read(const std::string& path) {
   std::error_code error;
   const fs::path file = fs::is_directory(given, error) ? given / kBatchFile : given;
   const std::string name = utf8FromPath(file);
-  if (!fs::exists(file, error)) throw std::runtime_error("No batch.json in " + path);
-  // A device or a FIFO would be read without end or block the caller (the MCP server among them).
-  if (!fs::is_regular_file(file, error))
-    throw std::runtime_error(name + " could not be read: it is not a regular file.");
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw std::runtime_error("No batch.json in " + path);
-  std::string content(kMaxBatchFileBytes + 1, '\0');
-  stream.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<std::size_t>(stream.gcount()));
-  if (content.size() > kMaxBatchFileBytes)
-    throw std::runtime_error(name + " could not be read: it is larger than " +
-                             std::to_string(kMaxBatchFileBytes >> 20) +
-                             " MB, far more than any batch holds.");
+  const std::optional<std::string> content = readBoundedFile(name, name, kMaxBatchFileBytes, "batch");
+  if (!content) throw std::runtime_error("No batch.json in " + path);
 
   // Everything is read before the queue changes, so a damaged file leaves the batch as it was.
   std::string destination;
   std::vector<Item> read;
   try {
-    const nlohmann::json document = nlohmann::json::parse(content);
+    const nlohmann::json document = nlohmann::json::parse(*content);
     const auto found = document.find("destination");
     destination = found != document.end() ? found->get<std::string>()
                                           : utf8FromPath(fs::absolute(file).parent_path());

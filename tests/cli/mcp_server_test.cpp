@@ -7,6 +7,7 @@
 #include "core/project_file.h"
 #include "core/text.h"
 #include "files/project_creation.h"
+#include "tests/support/fifo.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tiny_reconstruction.h"
 
@@ -482,6 +483,28 @@ TEST_F(McpServerTest, ProjectListingAndInformation) {
   EXPECT_EQ(listing["projects"][0]["project"], fresh);
   EXPECT_EQ(error("quillane_list_projects", {{"folder", path("nowhere")}}), "No such folder: " + path("nowhere"));
   EXPECT_EQ(error("quillane_list_projects", json::object()), "folder is required");
+}
+
+// A project.json that is a FIFO is refused at once, so the server reads on and answers a ping;
+// a damaged one is named in the project tools' own words.
+TEST_F(McpServerTest, AProjectFileThatIsAFifoOrDamagedGetsASentence) {
+  const std::string piped = folder("piped");
+  const testsupport::Fifo fifo(piped + "/project.json");
+  std::string info, pong;
+  EXPECT_TRUE(fifo.endsWithoutAWriter([&] {
+    info = error("quillane_project_info", {{"project", piped}});
+    pong = server_.handle({{"id", 8}, {"method", "ping"}}).dump();
+  }));
+  EXPECT_EQ(info, "project.json in " + piped + " could not be read: it is not a regular file.");
+  EXPECT_EQ(pong, R"({"id":8,"jsonrpc":"2.0","result":{}})");
+
+  const std::string damaged = project("damaged");
+  writeBytes(damaged + "/project.json", R"({"training": {"iterations": 9e999}})");
+  for (const char* name : {"quillane_project_info", "quillane_train"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error(name, {{"project", damaged}}),
+              "project.json in " + damaged + " is damaged: a number in it is out of range.");
+  }
 }
 
 // A two-frame 16 x 16 clip in the plain YUV4MPEG2 form, which the video probe reads whatever the

@@ -2,6 +2,10 @@
 
 #include "platform/error.h"
 #include "core/project_paths.h"
+#include "tests/support/fifo.h"
+#include "tests/support/hostile.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -323,27 +327,56 @@ TEST_F(ProjectFile, ReadsWhatItCanAndFallsBackOnTheRest) {
 }
 
 TEST_F(ProjectFile, RefusesMissingDamagedAndMistypedFiles) {
-  try {
-    loadProject(folder_);
-    FAIL() << "loaded without a file";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "No project.json in " + folder_);
+  EXPECT_EQ(thrownText([&] { loadProject(folder_); }), "No project.json in " + folder_);
+  const std::string damaged = "project.json in " + folder_ + " is damaged: ";
+  const std::string notJson = damaged + "it is not valid JSON.";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  for (const Case& c : {Case{"{} trailing", notJson}, Case{"{\"name\": ", notJson}, Case{"// note\n{}", notJson},
+                        Case{"{\"name\": \"caf\xE9\"}", notJson},
+                        Case{testsupport::readBytes(testsupport::hostileFixture("project-json-number-overflow")),
+                             damaged + "a number in it is out of range."},
+                        Case{"[1, 2]", damaged + "it does not hold a JSON object."},
+                        Case{R"({"knownIntrinsics": [1, 2, 3, "4"]})", damaged + "its knownIntrinsics are not all numbers."}}) {
+    SCOPED_TRACE(c.text);
+    writeProjectJson(c.text);
+    EXPECT_EQ(thrownText([&] { loadProject(folder_); }), c.message);
   }
-  for (const char* damaged : {"{} trailing", "{\"name\": ", "// note\n{}", "9e999"}) {
-    SCOPED_TRACE(damaged);
-    writeProjectJson(damaged);
-    try {
-      loadProject(folder_);
-      FAIL() << "loaded a damaged file";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("project.json in " + folder_ + " is damaged: ", 0), 0u) << e.what();
-    }
+}
+
+// What is not a file is refused by name without waiting on a FIFO or reading a device.
+TEST_F(ProjectFile, RefusesWhatIsNotARegularFileOfProjectSize) {
+  const std::string json = projectJsonPath(folder_);
+  const std::string refused = "project.json in " + folder_ + " could not be read: ";
+  const std::string notRegular = refused + "it is not a regular file.";
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", json); }, notRegular},
+      {"folder", [&] { fs::create_directory(json); }, notRegular},
+      {"sparse 65 MB",
+       [&] {
+         writeProjectJson("{}");
+         fs::resize_file(json, std::uintmax_t{65} << 20);
+       },
+       refused + "it is larger than 64 MB, far more than any project holds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(json);
+    c.make();
+    EXPECT_EQ(thrownText([&] { loadProject(folder_); }), c.message);
   }
-  for (const char* mistyped : {"[1, 2]", R"({"knownIntrinsics": [1, 2, 3, "4"]})"}) {
-    SCOPED_TRACE(mistyped);
-    writeProjectJson(mistyped);
-    EXPECT_THROW(loadProject(folder_), Json::type_error);
-  }
+  fs::remove_all(json);
+  const testsupport::Fifo fifo(json);
+  std::string message;
+  EXPECT_TRUE(fifo.endsWithoutAWriter([&] { message = thrownText([&] { loadProject(folder_); }); }));
+  EXPECT_EQ(message, notRegular);
 }
 
 TEST_F(ProjectFile, AFailedSaveLeavesTheOldFileWhole) {

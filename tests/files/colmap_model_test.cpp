@@ -1,6 +1,8 @@
 #include "files/colmap_model.h"
 
+#include "files/colmap_binary.h"
 #include "tests/support/colmap_cli.h"
+#include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -166,17 +168,38 @@ TEST(ColmapModel, RefusesBrokenBinaryFilesWithASentence) {
 TEST(ColmapModel, ToleratesFilesEndingInsideTheLastSkippedBlock) {
   ScratchFolder scratch("vesk-colmap-tail");
   writeText(scratch.path() / "cameras.bin", Bytes().put<std::uint64_t>(1).data + pinholeCamera(1).data);
-  // The last image claims 2D points the file does not hold; the last point a longer track.
+  // The last image claims 2D points the file does not hold.
   writeText(scratch.path() / "images.bin", Bytes().put<std::uint64_t>(1).data + imageRecord(1, "a.jpg", 1ull << 62).data);
-  Bytes point;
-  point.put<std::uint64_t>(1).put(1.0).put(2.0).put(3.0).put<std::uint8_t>(9).put<std::uint8_t>(8).put<std::uint8_t>(7);
-  point.put(0.5).put<std::uint64_t>(1000);
-  writeText(scratch.path() / "points3D.bin", Bytes().put<std::uint64_t>(1).data + point.data);
-  const colmap::Reconstruction model = colmap::readReconstruction(scratch.path().string(), true);
+  const colmap::Reconstruction model = colmap::readReconstruction(scratch.path().string(), false);
   ASSERT_EQ(model.images.size(), 1u);
   EXPECT_EQ(model.images[0].name, "a.jpg");
-  EXPECT_EQ(model.points.positions, (std::vector<float>{1, 2, 3}));
-  EXPECT_EQ(model.points.colours, (std::vector<std::uint8_t>{9, 8, 7}));
+}
+
+// The training reader and the camera solve's reader of points3D.bin keep one rule: a track the
+// file cannot hold is refused by name, also on the last point.
+TEST(ColmapModel, BothPointReadersRefuseATrackTheFileCannotHold) {
+  ScratchFolder scratch("vesk-colmap-track");
+  struct Reader {
+    const char* label;
+    std::function<void(const std::string&)> read;
+    std::string message;  // before or after the path
+  };
+  const Reader readers[] = {
+      {"training", [](const std::string& path) { colmap::readPointsBin(path); }, "Truncated COLMAP file: "},
+      {"camera solve", [](const std::string& path) { model::readPoints(path); }, " is cut short"},
+  };
+  for (const std::uint64_t track : {std::uint64_t{1000}, std::uint64_t{1} << 60}) {
+    Bytes point;
+    point.put<std::uint64_t>(1).put(1.0).put(2.0).put(3.0).put<std::uint8_t>(9).put<std::uint8_t>(8).put<std::uint8_t>(7);
+    point.put(0.5).put(track).put<std::uint32_t>(1).put<std::uint32_t>(0);
+    const std::string path = (scratch.path() / ("points" + std::to_string(track) + ".bin")).string();
+    writeText(path, Bytes().put<std::uint64_t>(1).data + point.data);
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(reader.label) + ", track of " + std::to_string(track));
+      const std::string expected = reader.message.front() == ' ' ? path + reader.message : reader.message + path;
+      EXPECT_EQ(thrownText([&] { reader.read(path); }), expected);
+    }
+  }
 }
 
 TEST(ColmapModel, ReadsTextLinesTolerantly) {

@@ -86,6 +86,7 @@ TEST_F(MeshFileTest, RefusesBrokenFilesWithASentence) {
   const std::string good = triangleGlb();
   std::uint32_t json = 0;
   std::memcpy(&json, good.data() + 12, 4);
+  const std::string noMesh = "tri.glb's glTF document holds no mesh the viewer can read";
   const Case cases[] = {
       {"text glTF", good, "tri.gltf is not a mesh Quillane shows (.glb or .obj)"},
       {"not glTF", "hello, this is not a binary glTF at all", "tri.glb is not a binary glTF file"},
@@ -102,6 +103,12 @@ TEST_F(MeshFileTest, RefusesBrokenFilesWithASentence) {
       {"count overflowing 64 bits",
        triangleGlb([](nlohmann::json& d) { d["accessors"][0]["count"] = std::uint64_t(1) << 62; }),
        "tri.glb is cut short"},
+      {"no meshes", triangleGlb([](nlohmann::json& d) { d.erase("meshes"); }), noMesh},
+      {"meshes a number", triangleGlb([](nlohmann::json& d) { d["meshes"] = 5; }), noMesh},
+      {"no POSITION", triangleGlb([](nlohmann::json& d) { d["meshes"][0]["primitives"][0]["attributes"].erase("POSITION"); }),
+       noMesh},
+      {"indices past the accessors", triangleGlb([](nlohmann::json& d) { d["meshes"][0]["primitives"][0]["indices"] = 9; }),
+       noMesh},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +120,8 @@ TEST_F(MeshFileTest, RefusesBrokenFilesWithASentence) {
   EXPECT_EQ(thrownText([&] { readMeshFile(path("absent.glb")); }), "Could not open absent.glb");
 }
 
-// Numbers of the document that are negative, fractional or past 64 bits are refused, never cast.
+// Numbers of the document that are negative, fractional or past 64 bits are refused, never cast;
+// a document that is not JSON or holds no mesh gets a sentence of ours, not the JSON library's.
 TEST_F(MeshFileTest, HostileFilesEndInASentence) {
   struct Case {
     const char* fixture;
@@ -123,7 +131,11 @@ TEST_F(MeshFileTest, HostileFilesEndInASentence) {
                         Case{"mesh-image-view-1e20.glb", "scene.glb's glTF document has a bad bufferView"},
                         Case{"mesh-indices-count-minus-2.5.glb", "scene.glb's glTF document has a bad count"},
                         Case{"mesh-position-index-minus-1.0.glb", "scene.glb's glTF document has a bad POSITION"},
-                        Case{"mesh-view-offset-minus-1.0.glb", "scene.glb's glTF document has a bad byteOffset"}}) {
+                        Case{"mesh-view-offset-minus-1.0.glb", "scene.glb's glTF document has a bad byteOffset"},
+                        Case{"glb-json-parse-error", "scene.glb's glTF document is not valid JSON"},
+                        Case{"glb-json-number-overflow", "scene.glb's glTF document holds a number too large to read"},
+                        Case{"crafted-glb-string-buffer", "scene.glb's glTF document holds no mesh the viewer can read"},
+                        Case{"crafted-glb-deep-nesting", "scene.glb's glTF document holds no mesh the viewer can read"}}) {
     SCOPED_TRACE(c.fixture);
     writeBytes(path("scene.glb"), readBytes(testsupport::hostileFixture(c.fixture)));
     EXPECT_EQ(thrownText([&] { readMeshFile(path("scene.glb")); }), c.text);

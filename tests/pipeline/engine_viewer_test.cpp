@@ -10,6 +10,7 @@
 #include "pipeline/viewer_records.h"
 #include "selfcheck/reference_renderer.h"
 #include "selfcheck/synthetic_scene.h"
+#include "tests/support/hostile.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,11 @@ TEST_F(EngineViewer, AMeshIsDrawnInPlaceOfTheSplats) {
   drain(engine);
   EXPECT_EQ(linesStartingWith(log_, "Could not show the mesh: "), 1);
   EXPECT_EQ(engine.viewInfo().kind, ViewKind::Mesh) << "the scene stays as it was";
+  // The reader's own sentence, never the JSON library's.
+  testsupport::writeBytes(path("bad.glb"), testsupport::readBytes(testsupport::hostileFixture("glb-json-parse-error")));
+  engine.showMeshFile(path("bad.glb"));
+  drain(engine);
+  EXPECT_EQ(linesStartingWith(log_, "Could not show the mesh: bad.glb's glTF document is not valid JSON"), 1);
 }
 
 TEST_F(EngineViewer, PointSizeGivesTheRadius) {

@@ -297,6 +297,8 @@ TEST(QuillaneCli, ProjectCommandFailures) {
                                            "donn\xC3\xA9"
                                            "es \xE2\x80\x94 vid\xC3\xA9o");
   const std::string missing = utf8FromPath(scratch() / "missing.mp4");
+  const std::string damaged = makeFolder("damaged_project");
+  writeText(fs::path(damaged) / "project.json", R"({"name": "walk", "training": {"iterations": 9e999}})");
 
   struct Case {
     std::vector<std::string> arguments;
@@ -313,6 +315,9 @@ TEST(QuillaneCli, ProjectCommandFailures) {
        1,
        "error: " + unicode +
            " is neither a Quillane project nor a COLMAP dataset (images/ + sparse/0).\n"},
+      {{"train", damaged},
+       1,
+       "error: project.json in " + damaged + " is damaged: a number in it is out of range.\n"},
       {{"import", modelOnly},
        1,
        "error: Found a model in " + modelOnly +
