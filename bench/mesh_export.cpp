@@ -1,9 +1,10 @@
 // Mesh export throughput: quadric simplification of a 5 M-triangle surface to the collider
 // targets, depth fusion at K = 128, 256 and 320, the Poisson fit at depth 8, binary glTF write and
 // read and the unwrap at 1.2 M triangles, and a whole textured export of a 100k-splat scene with
-// its bake rate in texels a second, with how well its atlas is laid out (texels claimed by two
-// or more triangles, texels covered, charts) and how close the textured mesh, drawn from the
-// first camera, comes to the splats drawn from it (PSNR).
+// its atlas time and bake rate in texels a second, with how well its atlas is laid out (texels
+// claimed by two or more triangles, texels covered, charts) and how close the textured mesh, drawn
+// from the first camera, comes to the splats drawn from it (PSNR); then the same export's atlas
+// time at high and ultra detail.
 //
 // Run: bench_mesh_export [part ...]   parts: simplify fusion poisson glb unwrap textured (default all)
 #include "files/splat_params.h"
@@ -20,11 +21,13 @@
 #include "mesh/poisson_surface.h"
 #include "mesh/quadric_simplifier.h"
 #include "mesh/uv_unwrap.h"
+#include "platform/error.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -331,26 +334,49 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
   return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
 }
 
-void textured(gs::VulkanContext& context) {
-  const Scene scene(context, 100000, 24, 640, 480);
-  Clock::time_point colouring{}, finishing{};
+// The textured export of the scene at one detail, timing its steps by their progress texts. With
+// atlasOnly it stops once the atlas is laid, before the bake.
+struct TexturedRun {
+  std::optional<gs::TexturedMesh> mesh;
+  double total = 0, atlas = 0, bake = 0;  // seconds
+};
+
+TexturedRun texturedExport(gs::VulkanContext& context, const Scene& scene, gs::MeshDetail detail, bool atlasOnly) {
+  Clock::time_point unwrapping{}, placing{}, colouring{}, finishing{};
   const auto start = Clock::now();
   const gs::Progress progress = [&](const std::string& text, std::optional<double>) {
+    if (text == "Unwrapping the surface") unwrapping = Clock::now();
+    if (text == "Placing the texture on the surface") placing = Clock::now();
     if (text.rfind("Colouring the texture 1/", 0) == 0 && colouring == Clock::time_point{}) colouring = Clock::now();
     if (text == "Finishing the texture") finishing = Clock::now();
   };
-  const auto mesh = gs::buildTexturedMesh(scene.source(context), gs::texturedMeshOptionsFor(gs::MeshDetail::Low, 4096),
-                                          progress, nullptr);
-  const double total = secondsSince(start);
-  if (!mesh) {
+  const gs::Cancel laid = [&] { return atlasOnly && placing != Clock::time_point{}; };
+  TexturedRun run;
+  try {
+    run.mesh = gs::buildTexturedMesh(scene.source(context), gs::texturedMeshOptionsFor(detail, 4096), progress, laid);
+  } catch (const Cancelled&) {
+  }
+  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  run.total = secondsSince(start);
+  run.atlas = seconds(unwrapping, placing);
+  run.bake = seconds(colouring, finishing);
+  return run;
+}
+
+void textured(gs::VulkanContext& context) {
+  const Scene scene(context, 100000, 24, 640, 480);
+  const TexturedRun run = texturedExport(context, scene, gs::MeshDetail::Low, false);
+  if (!run.mesh) {
     std::printf("textured export: no surface\n");
     return;
   }
-  const double bake = std::chrono::duration<double>(finishing - colouring).count();
-  std::printf("textured export, 100k splats, 24 views: %.1f s, %zu triangles, %dx%d texture, bake %.1f s "
-              "(%.0f texels/s over all views)\n",
-              total, mesh->indices.size() / 3, mesh->width, mesh->height, bake,
-              double(mesh->width) * mesh->height * scene.cameras.size() / bake);
+  const auto& mesh = run.mesh;
+  std::printf("textured export at low, 100k splats, 24 views: %.1f s, %zu triangles, %dx%d texture, atlas %.1f s, "
+              "bake %.1f s (%.0f texels/s over all views)\n",
+              run.total, mesh->indices.size() / 3, mesh->width, mesh->height, run.atlas, run.bake,
+              double(mesh->width) * mesh->height * scene.cameras.size() / run.bake);
   const AtlasLayout layout = atlasLayout(*mesh);
   std::printf("textured atlas: %.2f %% of covered texels claimed twice or more, %.1f %% of the texture covered, "
               "%zu charts\n",
@@ -358,6 +384,11 @@ void textured(gs::VulkanContext& context) {
   const gs::ViewCamera& camera = scene.cameras.front();
   std::printf("textured mesh against the splats from the first camera: PSNR %.2f dB\n",
               psnr(meshView(*mesh, camera), splatView(context, scene, camera)));
+  for (gs::MeshDetail detail : {gs::MeshDetail::High, gs::MeshDetail::Ultra}) {
+    const TexturedRun laid = texturedExport(context, scene, detail, true);
+    std::printf("textured export at %s, up to %d triangles: atlas %.1f s\n", meshDetailName(detail).c_str(),
+                int(gs::texturedMeshOptionsFor(detail, 4096).maxTriangles), laid.atlas);
+  }
 }
 
 }  // namespace

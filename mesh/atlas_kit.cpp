@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -359,6 +360,9 @@ struct Footprint {
 };
 
 constexpr double kRim = 1.0;  // texels kept around the triangles inside a footprint
+// Footprint columns of all charts together, 8 bytes each: a density that would need more (charts
+// of slivers, with no area to give it a measure, ask for about 10^9 texels a unit) is lowered.
+constexpr double kMaxFootprintColumns = double(1 << 24);
 
 // Corners in footprint texels: flat × tpu, turned a quarter when turned, then kRim from the origin.
 Footprint footprintOf(const std::vector<std::array<double, 2>>& flat, const std::vector<std::uint32_t>& corners,
@@ -408,13 +412,22 @@ Footprint footprintOf(const std::vector<std::array<double, 2>>& flat, const std:
 // to rest lowest, upright or turned a quarter; their column profiles nest into one another, so the
 // corners of one chart's box take the next. The page is as wide as a square of the charts' area,
 // no wider than the resolution; whatever rises above the resolution spills onto further pages.
+// A stop asked for between charts leaves nothing packed.
 void Atlas::packCharts(const PackOptions& options) {
-  if (!progress(ProgressCategory::PackCharts, 0)) return;
-  double total = 0.0;
-  for (const Chart& chart : charts_) total += std::max(chart.extent[0], 1e-12) * std::max(chart.extent[1], 1e-12);
+  const auto stopped = [this] {
+    width = height = atlasCount = 0;
+    meshes.clear();
+  };
+  if (!progress(ProgressCategory::PackCharts, 0)) return stopped();
+  double total = 0.0, spread = 0.0;
+  for (const Chart& chart : charts_) {
+    total += std::max(chart.extent[0], 1e-12) * std::max(chart.extent[1], 1e-12);
+    spread += chart.extent[0] + (options.rotateCharts ? chart.extent[1] : 0.0);
+  }
   const double side = options.resolution ? options.resolution : std::max(64.0, std::sqrt(total) * 64.0);
   double tpu = options.texelsPerUnit;
   if (!(tpu > 0)) tpu = total > 0 ? std::sqrt(0.5 * side * side / total) : 1.0;
+  if (spread * tpu > kMaxFootprintColumns) tpu = kMaxFootprintColumns / spread;
   texelsPerUnit = static_cast<float>(tpu);
   const auto gutter = static_cast<std::int32_t>(options.padding + (options.bilinear ? 1u : 0u));
   const auto limit = static_cast<std::int32_t>(side);
@@ -426,7 +439,9 @@ void Atlas::packCharts(const PackOptions& options) {
   std::vector<std::vector<std::uint32_t>> corners(charts_.size());
   double area = 0.0;
   std::int32_t widest = 1;
+  const auto share = [this](std::size_t done) { return int(50 * done / std::max<std::size_t>(1, charts_.size())); };
   for (std::size_t c = 0; c < charts_.size(); ++c) {
+    if (!progress(ProgressCategory::PackCharts, share(c))) return stopped();
     Chart& chart = charts_[c];
     std::unordered_map<std::uint32_t, std::uint32_t> local;
     for (std::size_t i = 0; i < chart.vertices.size(); ++i) local[chart.vertices[i]] = static_cast<std::uint32_t>(i);
@@ -461,14 +476,20 @@ void Atlas::packCharts(const PackOptions& options) {
     std::vector<Spot> spots;
     std::int32_t width = 0, height = 0;
   };
+  std::atomic<bool> stop{false};  // any dropping worker told to stop ends them all
   const auto drop = [&](std::int32_t pageWidth) {
     Drop result;
     result.spots.resize(charts_.size());
+    std::size_t placed = 0;
     // sky[x]: the first free row of column x, gutter included.
     std::vector<std::int32_t> sky(static_cast<std::size_t>(std::max(pageWidth, 1)), gutter);
     constexpr std::int32_t kBlock = 64;  // columns a block; blockLow: the lowest sky of each
     std::vector<std::int32_t> blockLow(sky.size() / kBlock + 1, gutter);
     for (std::uint32_t c : order) {
+      if (stop || !progress(ProgressCategory::PackCharts, 50 + share(placed++))) {
+        stop = true;
+        return result;
+      }
       Spot best;
       double bestScore = std::numeric_limits<double>::max();
       for (bool turned : {false, true}) {
@@ -552,6 +573,7 @@ void Atlas::packCharts(const PackOptions& options) {
     std::vector<std::jthread> workers;
     for (std::size_t k = 0; k < stretches.size(); ++k) workers.emplace_back([&, k] { drops[k] = drop(widths[k]); });
   }
+  if (stop) return stopped();
   std::size_t pick = 0;
   for (std::size_t k = 1; k < drops.size(); ++k)
     if (std::max(drops[k].width, drops[k].height) < std::max(drops[pick].width, drops[pick].height)) pick = k;

@@ -45,7 +45,7 @@ struct ChartOptions {
 struct PackOptions {
   std::uint32_t maxChartSize = 0;  // 0: none
   std::uint32_t padding = 0;       // texels between charts
-  float texelsPerUnit = 0.0f;      // 0: chosen from the resolution
+  float texelsPerUnit = 0.0f;      // 0: chosen from the resolution; lowered when absurdly high
   std::uint32_t resolution = 0;    // page side in texels
   bool bilinear = true;            // one more texel of gutter
   bool blockAlign = false;
@@ -78,13 +78,15 @@ class Atlas {
   void setProgressCallback(ProgressFunc function, void* userData);
   AddMeshError addMesh(const MeshDecl& decl, std::uint32_t meshCountHint);
   void computeCharts(const ChartOptions& options);
+  // The progress function is asked between charts; a stop leaves nothing packed (no atlas, no
+  // meshes).
   void packCharts(const PackOptions& options);
 
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t atlasCount = 0;
   std::uint32_t chartCount = 0;
-  float texelsPerUnit = 0.0f;
+  float texelsPerUnit = 0.0f;  // what the last pack used
   std::vector<Mesh> meshes;  // in the order added, filled by packCharts
 
  private:

@@ -24,8 +24,7 @@ int poissonSurface(const float* points, const float* normals, std::uint64_t coun
   if (!result) return 1;
   *result = PoissonSurface{};
   if (!points || !normals || count < 16) return 1;
-  // The library fixes its own screening weight and samples per node; these two are accepted for
-  // the interface's sake.
+  // Open3D fixes its own screening weight and samples per node (see the header).
   (void)pointWeight;
   (void)samplesPerNode;
   try {

@@ -19,6 +19,16 @@ struct PoissonSurface {
 // Statuses: 0 success (possibly empty); 1 a null array or fewer than 16 samples, nothing run;
 // 2 the result could not be allocated; 3 the library failed. On any non-zero status the record
 // is zeroed.
+//
+// The library here is Open3D 0.16, whose Poisson call takes only depth, cell width, scale and
+// linear fit; no Debian 12 package offers a screened Poisson that also takes the rest and gives
+// per-vertex densities. So:
+//   depth           used as given (the width is passed as 0 so the depth decides).
+//   pointWeight     ignored: Open3D fixes the screening weight at 2, whatever is asked (the
+//                   surface fit asks 4).
+//   samplesPerNode  ignored: Open3D fixes it at 1.5 (what the surface fit asks anyway).
+// The scale is 1.1 and linear fit is off. Open3D does not force manifold output, so the mesh
+// it gives may hold non-manifold edges and vertices.
 int poissonSurface(const float* points, const float* normals, std::uint64_t count, int depth, float pointWeight,
                    float samplesPerNode, PoissonSurface* result);
 

@@ -2,14 +2,43 @@
 
 #include "mesh/atlas_kit.h"
 #include "mesh/texture_routines.h"
+#include "platform/error.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace vesk::gs {
 namespace {
 
 constexpr const char* kNoFit = "xatlas could not fit the mesh into one texture";
+
+// Faces that together would not cover one texel even with the mesh's longest side across the
+// whole texture give the packer no density to aim for, and nothing to bake.
+void refuseSlivers(const std::vector<std::array<float, 3>>& positions, const std::vector<std::uint32_t>& indices,
+                   int textureSize) {
+  double area = 0.0;
+  std::array<double, 3> lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+  for (std::size_t t = 0; t + 2 < indices.size(); t += 3) {
+    std::array<std::array<double, 3>, 3> p;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t v = indices[t + k];
+      if (v >= positions.size()) return;  // the kit names a bad index
+      for (int a = 0; a < 3; ++a) {
+        p[k][a] = positions[v][a];
+        lo[a] = std::min(lo[a], p[k][a]);
+        hi[a] = std::max(hi[a], p[k][a]);
+      }
+    }
+    const std::array<double, 3> u{p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]},
+        w{p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+    const double x = u[1] * w[2] - u[2] * w[1], y = u[2] * w[0] - u[0] * w[2], z = u[0] * w[1] - u[1] * w[0];
+    area += std::sqrt(x * x + y * y + z * z) / 2;
+  }
+  const double texels = std::max(1, textureSize) / std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  if (!(area * texels * texels >= 1.0))  // NaN refused too
+    throw Error("the surface is all slivers: its faces have no area to lay a texture on");
+}
 
 }  // namespace
 
@@ -48,6 +77,7 @@ AtlasPack fitAtlasDensity(const AtlasPack& first, int resolution, const std::fun
   if (!found) throw std::runtime_error(kNoFit);
   if (current.texelsPerUnit != best || current.atlasCount != 1) {
     current = pack(best);
+    pollCancel(cancel);  // a pack stopped part way holds no atlas
     if (current.atlasCount != 1) throw std::runtime_error(kNoFit);
   }
   return current;
@@ -56,6 +86,7 @@ AtlasPack fitAtlasDensity(const AtlasPack& first, int resolution, const std::fun
 AtlasMesh unwrapMesh(const std::vector<std::array<float, 3>>& positions, const std::vector<std::uint32_t>& indices,
                      int textureSize, const Cancel& cancel, int padding, int maxPieceTriangles) {
   if (indices.empty()) throw std::runtime_error("there is no surface to unwrap");
+  refuseSlivers(positions, indices, textureSize);
   atlas::Atlas kit;
   kit.setProgressCallback(
       [](atlas::ProgressCategory category, int progress, void* data) {

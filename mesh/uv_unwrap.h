@@ -37,8 +37,9 @@ AtlasPack fitAtlasDensity(const AtlasPack& first, int resolution, const std::fun
 // says stop.
 bool atlasProgress(int category, int progress, void* userData);
 
-// Throws std::runtime_error: "there is no surface to unwrap", "xatlas: " + the kit's text,
-// "xatlas could not fit the mesh into one texture", "Cancelled".
+// Throws std::runtime_error: "there is no surface to unwrap", "the surface is all slivers: its
+// faces have no area to lay a texture on", "xatlas: " + the kit's text, "xatlas could not fit the
+// mesh into one texture", "Cancelled".
 AtlasMesh unwrapMesh(const std::vector<std::array<float, 3>>& positions, const std::vector<std::uint32_t>& indices,
                      int textureSize, const Cancel& cancel, int padding, int maxPieceTriangles);
 

@@ -1,11 +1,15 @@
 #include "mesh/uv_unwrap.h"
 
 #include "platform/error.h"
+#include "tests/support/memory_limit.h"
+#include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -48,6 +52,13 @@ TEST(FitAtlasDensity, FollowsTheFillOfEachPack) {
     packs.script.assign(9, {4096, 4096, 3, 0});
     EXPECT_THROW(fitAtlasDensity({4096, 4096, 3, 1.0f}, 1024, std::ref(packs), nullptr), std::runtime_error);
     EXPECT_EQ(packs.asked.size(), 8u);
+  }
+  {  // stopped in the last repack, the kit leaves nothing packed: that is the cancellation
+    ScriptedPacks packs;
+    packs.script = {{900, 900, 2, 0}, {512, 400, 1, 0}, {1100, 1100, 1, 0}, {1100, 1100, 1, 0}, {1100, 1100, 1, 0},
+                    {1100, 1100, 1, 0}, {1100, 1100, 1, 0}, {1100, 1100, 1, 0}, {0, 0, 0, 0}};
+    const Cancel stopInTheLast = [&packs] { return packs.asked.size() == packs.script.size(); };
+    EXPECT_THROW(fitAtlasDensity({600, 600, 2, 10.0f}, 1024, std::ref(packs), stopInTheLast), Cancelled);
   }
   ScriptedPacks packs;
   EXPECT_THROW(fitAtlasDensity({10, 10, 1, 1.0f}, 1024, std::ref(packs), [] { return true; }), Cancelled);
@@ -219,6 +230,36 @@ TEST(UnwrapMesh, RefusesAnEmptyMeshAndStopsWhenCancelled) {
   std::vector<std::uint32_t> indices;
   cube(positions, indices);
   EXPECT_THROW(unwrapMesh(positions, indices, 1024, [] { return true; }, 4, 20000), Cancelled);
+}
+
+TEST(UnwrapMeshDeathTest, RefusesASurfaceOfSliversWithinBoundedMemory) {
+  using Mesh = std::pair<std::vector<std::array<float, 3>>, std::vector<std::uint32_t>>;
+  Mesh strip, apart, speck;
+  // A strip folded onto a line.
+  for (std::uint32_t i = 0; i <= 20; ++i) strip.first.push_back({0.1f * float(i), 0, 0});
+  for (std::uint32_t i = 0; i + 2 <= 20; ++i) strip.second.insert(strip.second.end(), {i, i + 1, i + 2});
+  // Twenty separate slivers, each its own chart, pointing every way.
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    const float a = 0.3f * float(i), x = std::cos(a), y = std::sin(a), z = float(i);
+    apart.first.insert(apart.first.end(), {{0, 0, z}, {x, y, z}, {2 * x, 2 * y, z}});
+    apart.second.insert(apart.second.end(), {3 * i, 3 * i + 1, 3 * i + 2});
+  }
+  // A real face far smaller than a texel beside a sliver a unit long.
+  speck.first = {{0, 0, 0}, {1e-4f, 0, 0}, {0, 1e-4f, 0}, {0, 0, 1}, {0, 0, 2}};
+  speck.second = {0, 1, 2, 0, 3, 4};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [name, mesh] : {std::pair{"strip on a line", &strip}, std::pair{"separate slivers", &apart},
+                                    std::pair{"a speck and a sliver", &speck}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          limitHeapGrowth(std::uint64_t(512) << 20);
+          const std::string thrown = thrownText([&] { unwrapMesh(mesh->first, mesh->second, 1024, nullptr, 4, 20000); });
+          std::fprintf(stderr, "%s\n", thrown.c_str());
+          ::_exit(thrown == "the surface is all slivers: its faces have no area to lay a texture on" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -270,6 +270,14 @@ TEST(QuillaneCli, InstructionsIntoAFile) {
   EXPECT_EQ(refused.err, "error: could not write " + nowhere + "\n");
 }
 
+TEST(QuillaneCli, TheGuideBesideTheProgramsIsWhatInstructionsPrints) {
+  const Result printed = runCli({"instructions"});
+  ASSERT_EQ(printed.code, 0);
+  std::ifstream in(fs::path(cliPath()).parent_path() / "AI-INSTRUCTIONS.txt", std::ios::binary);
+  ASSERT_TRUE(in) << "no AI-INSTRUCTIONS.txt beside " << cliPath();
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), printed.out);
+}
+
 TEST(QuillaneCli, DevicesAreNumberedFromZero) {
   const Result result = runCli({"devices"});
   EXPECT_EQ(result.code, 0);
