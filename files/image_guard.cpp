@@ -144,12 +144,15 @@ std::optional<std::string> pngRefusal(const std::uint8_t* b, std::size_t n, bool
   std::size_t at = 8;
   const std::uint8_t* header = nullptr;
   std::uint64_t compressed = 0;
-  while (n - at >= 12) {
+  // A chunk cut short after its length and type still counts: stb sets aside what the length
+  // says before it reads the data.
+  while (n - at >= 8) {
     const std::uint64_t length = bigEndian32(b + at);
-    if (length > n - at - 12) return "is a PNG whose chunk runs past the end of the file.";
+    const bool last = n - at < 12;  // no room for a CRC
+    if (length > n - at - (last ? 8 : 12)) return "is a PNG whose chunk runs past the end of the file.";
     if (std::memcmp(b + at + 4, "IHDR", 4) == 0 && length >= 13 && !header) header = b + at + 8;
     if (std::memcmp(b + at + 4, "IDAT", 4) == 0) compressed += length;
-    if (std::memcmp(b + at + 4, "IEND", 4) == 0) break;
+    if (last || std::memcmp(b + at + 4, "IEND", 4) == 0) break;
     at += 12 + length;
   }
   if (decoding && header && !pngDataCanHold(header, compressed))

@@ -370,6 +370,9 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
            Case{"fuzz-jpeg-dht-after-junk",
                 "fuzz-jpeg-dht-after-junk is a JPEG whose header runs past the end of the file."},
            Case{"image-png-idat-oom", "image-png-idat-oom is a PNG whose chunk runs past the end of the file."},
+           // cut after the IDAT's length and type: stb set aside the 1.5 GB the length asks for
+           Case{"fuzz-png-idat-cut-1500mb",
+                "fuzz-png-idat-cut-1500mb is a PNG whose chunk runs past the end of the file."},
            Case{"crafted-jpeg-huge-frame-grey",
                 "crafted-jpeg-huge-frame-grey is 46000 x 46000 pixels, more than the 200 megapixels a "
                 "picture may have."},
