@@ -6,6 +6,7 @@
 #include "app/presentation.h"
 #include "core/app_folders.h"
 #include "core/crash_report.h"
+#include "files/image_io.h"
 #include "gs/gpu/vulkan_context.h"
 #include "pipeline/engine.h"
 #include "pipeline/pipeline.h"
@@ -19,7 +20,6 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
-#include <stb_image.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -149,12 +150,9 @@ void App::createWindow() {
   glfwSetWindowUserPointer(window, this);
   glfwSetDropCallback(window, dropCallback);
   if (const EmbeddedImage* mark = findEmbeddedImage("AppMark.png")) {
-    int w = 0, h = 0, channels = 0;
-    if (unsigned char* pixels = stbi_load_from_memory(mark->bytes, static_cast<int>(mark->size),
-                                                      &w, &h, &channels, 4)) {
-      GLFWimage icon{w, h, pixels};
+    if (std::optional<gs::RGBA8Image> pixels = gs::decodeRGBA8(mark->bytes, mark->size)) {
+      GLFWimage icon{pixels->width, pixels->height, pixels->pixels.data()};
       glfwSetWindowIcon(window, 1, &icon);
-      stbi_image_free(pixels);
     }
   }
 }

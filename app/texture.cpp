@@ -1,13 +1,12 @@
 #include "app/texture.h"
 
 #include "app/embedded_images.h"
+#include "files/image_io.h"
 #include "platform/error.h"
 #include "ui/interface_renderer.h"
 
-#include <stb_image.h>
-
 #include <exception>
-#include <memory>
+#include <optional>
 
 namespace vesk {
 
@@ -16,15 +15,12 @@ bool Texture::load(const gs::VulkanContext& context, ui::InterfaceRenderer& rend
   destroy();
   const EmbeddedImage* embedded = findEmbeddedImage(name);
   if (!embedded) return false;
-  int w = 0, h = 0, channels = 0;
-  std::unique_ptr<unsigned char, void (*)(void*)> pixels(
-      stbi_load_from_memory(embedded->bytes, static_cast<int>(embedded->size), &w, &h, &channels,
-                            4),
-      stbi_image_free);
+  const std::optional<gs::RGBA8Image> pixels = gs::decodeRGBA8(embedded->bytes, embedded->size);
   if (!pixels) return false;
+  const int w = pixels->width, h = pixels->height;
   try {
     image_ = ui::InterfaceImage(context, static_cast<std::uint32_t>(w),
-                                static_cast<std::uint32_t>(h), pixels.get());
+                                static_cast<std::uint32_t>(h), pixels->pixels.data());
   } catch (const std::exception&) {
     return false;
   }

@@ -1,5 +1,7 @@
 #include "files/image_guard.h"
 
+#include "files/jpeg_decoder.h"
+
 #include <stb_image.h>
 
 #include <climits>
@@ -45,10 +47,10 @@ bool huffmanTablesFit(const std::uint8_t* p, std::size_t size, HuffmanSlots& def
   return true;
 }
 
-// stb decodes a scan with whatever lies in the slots its components name, defined or not, so a
-// scan may only name tables a DHT segment before it defined: DC (class 0) and AC (class 1) in a
-// sequential frame; in a progressive one, DC for a first DC scan, none for a DC refinement, AC
-// for the rest. A header too short for its components is left to stb, which refuses it.
+// A scan may only name tables a DHT segment before it defined (stb decoded with whatever the slot
+// held, so such files have always been refused): DC (class 0) and AC (class 1) in a sequential
+// frame; in a progressive one, DC for a first DC scan, none for a DC refinement, AC for the
+// rest. A header too short for its components is left to the decoder, which refuses it.
 bool scanTablesDefined(const std::uint8_t* p, std::size_t size, bool progressive,
                        HuffmanSlots defined) {
   if (size < 1) return true;
@@ -61,16 +63,25 @@ bool scanTablesDefined(const std::uint8_t* p, std::size_t size, bool progressive
   for (std::size_t i = 0; i < components; ++i) {
     const int tables = p[2 + 2 * i];
     const int dcSlot = tables >> 4, acSlot = tables & 15;
-    // stb refuses slots above 3 itself
+    // the decoder refuses slots above 3 itself
     if (dc && dcSlot <= 3 && !(defined >> dcSlot & 1)) return false;
     if (ac && acSlot <= 3 && !(defined >> (4 + acSlot) & 1)) return false;
   }
   return true;
 }
 
-std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
-  // stb looks for the next marker past any other bytes, between segments as in scan data, so
-  // every 0xFF that starts a marker is followed here too.
+// What a walk over a JPEG's segments finds: why it is refused, and the size its first frame
+// header gives (0 × 0 when there is none, or none of the 8-bit, 1, 3 or 4 component kind we read).
+struct JpegHeader {
+  std::optional<std::string> refusal;
+  int width = 0, height = 0;
+};
+
+JpegHeader readJpegHeader(const std::uint8_t* b, std::size_t n) {
+  JpegHeader header;
+  bool framed = false;
+  // Decoders look for the next marker past any other bytes, between segments as in scan data,
+  // so every 0xFF that starts a marker is followed here too.
   std::size_t at = 2;  // past SOI
   HuffmanSlots defined = 0;
   bool progressive = false;
@@ -89,18 +100,31 @@ std::optional<std::string> jpegRefusal(const std::uint8_t* b, std::size_t n) {
       at += 2;
       continue;
     }
-    if (marker == 0xD9) return std::nullopt;  // EOI
-    if (n - at < 4) return "is a JPEG cut short in a header.";
+    if (marker == 0xD9) return header;  // EOI
+    const auto refuse = [&header](const char* why) {
+      header.refusal = why;
+      return header;
+    };
+    if (n - at < 4) return refuse("is a JPEG cut short in a header.");
     const std::size_t length = bigEndian16(b + at + 2);
-    if (length < 2 || n - at - 2 < length) return "is a JPEG whose header runs past the end of the file.";
+    if (length < 2 || n - at - 2 < length) return refuse("is a JPEG whose header runs past the end of the file.");
     if (marker == 0xC4 && !huffmanTablesFit(b + at + 4, length - 2, defined))
-      return "is a JPEG with damaged Huffman tables.";
+      return refuse("is a JPEG with damaged Huffman tables.");
     if (marker == 0xC2) progressive = true;
     if (marker == 0xDA && !scanTablesDefined(b + at + 4, length - 2, progressive, defined))
-      return "is a JPEG whose picture data uses a Huffman table it does not define.";
+      return refuse("is a JPEG whose picture data uses a Huffman table it does not define.");
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && !framed) {
+      framed = true;
+      const std::uint8_t* f = b + at + 4;  // precision, height, width, components
+      if (length >= 8 && f[0] == 8 && (f[5] == 1 || f[5] == 3 || f[5] == 4)) {
+        header.height = static_cast<int>(bigEndian16(f + 1));
+        header.width = static_cast<int>(bigEndian16(f + 3));
+      }
+    }
     at += 2 + length;
   }
-  return std::nullopt;
+  return header;
 }
 
 // stb sizes its buffer for the whole picture before it inflates: the compressed data must be
@@ -120,12 +144,15 @@ std::optional<std::string> pngRefusal(const std::uint8_t* b, std::size_t n, bool
   std::size_t at = 8;
   const std::uint8_t* header = nullptr;
   std::uint64_t compressed = 0;
-  while (n - at >= 12) {
+  // A chunk cut short after its length and type still counts: stb sets aside what the length
+  // says before it reads the data.
+  while (n - at >= 8) {
     const std::uint64_t length = bigEndian32(b + at);
-    if (length > n - at - 12) return "is a PNG whose chunk runs past the end of the file.";
+    const bool last = n - at < 12;  // no room for a CRC
+    if (length > n - at - (last ? 8 : 12)) return "is a PNG whose chunk runs past the end of the file.";
     if (std::memcmp(b + at + 4, "IHDR", 4) == 0 && length >= 13 && !header) header = b + at + 8;
     if (std::memcmp(b + at + 4, "IDAT", 4) == 0) compressed += length;
-    if (std::memcmp(b + at + 4, "IEND", 4) == 0) break;
+    if (last || std::memcmp(b + at + 4, "IEND", 4) == 0) break;
     at += 12 + length;
   }
   if (decoding && header && !pngDataCanHold(header, compressed))
@@ -140,21 +167,21 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
   if (length > static_cast<std::size_t>(INT_MAX)) return "is too large a file for a picture.";
   static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::optional<std::string> refusal;
-  if (bytes[0] == 0xFF && bytes[1] == 0xD8)
-    refusal = jpegRefusal(bytes, length);
+  if (startsAsJpeg(bytes, length))
+    refusal = readJpegHeader(bytes, length).refusal;
   else if (length >= 8 && std::memcmp(bytes, kPng, 8) == 0)
     refusal = pngRefusal(bytes, length, decoding);
   else if (bytes[0] != 'B' || bytes[1] != 'M')
     return "is not a PNG, JPEG or BMP picture.";
   if (refusal) return refusal;
-  int width = 0, height = 0, components = 0;
-  if (!stbi_info_from_memory(bytes, static_cast<int>(length), &width, &height, &components))
+  int width = 0, height = 0;
+  if (!pictureSize(bytes, length, width, height))
     return "is not a PNG, JPEG or BMP picture that can be read.";
   if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels)
     return "is " + std::to_string(width) + " x " + std::to_string(height) +
            " pixels, more than the 200 megapixels a picture may have.";
-  // stb fills a cut JPEG out to its full size: every 8 × 8 block costs at least two bits, so a
-  // file far shorter than its blocks cannot hold the picture and would only burn time.
+  // The decoder fills a cut JPEG out to its full size: every 8 × 8 block costs at least two
+  // bits, so a file far shorter than its blocks cannot hold the picture and would only burn time.
   if (decoding && bytes[0] == 0xFF) {
     const std::uint64_t blocks = ((static_cast<std::uint64_t>(width) + 7) / 8) *
                                  ((static_cast<std::uint64_t>(height) + 7) / 8);
@@ -170,6 +197,19 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
       return "is a BMP whose picture data is too short for its size.";
   }
   return std::nullopt;
+}
+
+bool pictureSize(const std::uint8_t* bytes, std::size_t length, int& width, int& height) {
+  if (!bytes || length < 2 || length > static_cast<std::size_t>(INT_MAX)) return false;
+  if (startsAsJpeg(bytes, length)) {
+    const JpegHeader header = readJpegHeader(bytes, length);
+    if (header.refusal || header.width <= 0 || header.height <= 0) return false;
+    width = header.width;
+    height = header.height;
+    return true;
+  }
+  int components = 0;
+  return stbi_info_from_memory(bytes, static_cast<int>(length), &width, &height, &components) != 0;
 }
 
 }  // namespace vesk::gs

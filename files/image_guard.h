@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-// What stb is never given: formats we do not read, JPEG Huffman tables whose code counts do not
-// fit (stb writes past its table for them) and scans that name a table never defined (stb
-// decodes with what its slot held), PNG chunks longer than the file, JPEGs and BMPs too
-// short for their size (stb fills them out), and pictures above the pixel limit. Checked on the header alone, before anything is allocated.
+// What no decoder is given: formats we do not read, JPEG Huffman tables whose code counts do not
+// fit and scans that name a table never defined, PNG chunks longer than the file, JPEGs and BMPs
+// too short for their size (the decoders fill them out), and pictures above the pixel limit.
+// Checked on the header alone, before anything is allocated.
 namespace vesk::gs {
 
 constexpr std::uint64_t kMaxImagePixels = 200'000'000;
@@ -17,5 +17,9 @@ constexpr std::uint64_t kMaxImagePixels = 200'000'000;
 // ("is not a PNG, JPEG or BMP picture."); nothing when they may be decoded.
 // Only reading the size (decoding false) allocates no picture, so a PNG's data need not hold it.
 std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length, bool decoding = true);
+
+// Width and height from the header alone (a JPEG's first frame header, read here; PNG and BMP
+// through stb); false when the bytes are no picture whose size can be read.
+bool pictureSize(const std::uint8_t* bytes, std::size_t length, int& width, int& height);
 
 }  // namespace vesk::gs

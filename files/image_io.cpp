@@ -1,6 +1,7 @@
 #include "files/image_io.h"
 
 #include "files/image_guard.h"
+#include "files/jpeg_decoder.h"
 #include "files/stb_codecs.h"
 
 #include <stb_image.h>
@@ -23,19 +24,26 @@ std::size_t pixelCount(std::int32_t width, std::int32_t height) {
   return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 }
 
+// The one decode every picture goes through: refused ones first, then JPEG through libjpeg-turbo
+// and the other formats through stb, with 1, 3 or 4 components a pixel.
+bool decodePixels(const std::uint8_t* bytes, std::size_t length, int components, std::int32_t& width,
+                  std::int32_t& height, std::vector<std::uint8_t>& pixels) {
+  if (imageRefusal(bytes, length)) return false;
+  if (startsAsJpeg(bytes, length)) return decodeJpeg(bytes, length, components, width, height, pixels);
+  int w = 0, h = 0, sourceComponents = 0;
+  stbi_uc* data = stbi_load_from_memory(bytes, static_cast<int>(length), &w, &h, &sourceComponents, components);
+  if (!data) return false;
+  width = w;
+  height = h;
+  pixels.assign(data, data + pixelCount(w, h) * static_cast<std::size_t>(components));
+  stbi_image_free(data);
+  return true;
+}
+
 template <typename Image>
 std::optional<Image> decodeAs(const std::uint8_t* bytes, std::size_t length, int components) {
-  if (imageRefusal(bytes, length)) return std::nullopt;
-  int w = 0, h = 0, sourceComponents = 0;
-  stbi_uc* data = stbi_load_from_memory(bytes, static_cast<int>(length), &w, &h,
-                                        &sourceComponents, components);
-  if (!data) return std::nullopt;
   Image image;
-  image.width = w;
-  image.height = h;
-  const std::size_t n = pixelCount(w, h) * static_cast<std::size_t>(components);
-  image.pixels.assign(data, data + n);
-  stbi_image_free(data);
+  if (!decodePixels(bytes, length, components, image.width, image.height, image.pixels)) return std::nullopt;
   return image;
 }
 
@@ -136,14 +144,27 @@ std::optional<RGBA8Image> readRGBA8(const std::string& path) {
   return decodeAs<RGBA8Image>(readFileBytes(path), 4);
 }
 
+std::optional<RGBA8Image> decodeRGBA8(const std::uint8_t* bytes, std::size_t length) {
+  return decodeAs<RGBA8Image>(bytes, length, 4);
+}
+
 std::optional<Gray16Image> readGray16(const std::string& path) {
   const std::vector<std::uint8_t> bytes = readFileBytes(path);
+  Gray16Image image;
+  if (startsAsJpeg(bytes.data(), bytes.size())) {  // 8 bits only, widened as stb widens the others
+    std::optional<Gray8Image> grey = decodeAs<Gray8Image>(bytes, 1);
+    if (!grey) return std::nullopt;
+    image.width = grey->width;
+    image.height = grey->height;
+    image.samples.assign(grey->pixels.begin(), grey->pixels.end());
+    for (std::uint16_t& sample : image.samples) sample = static_cast<std::uint16_t>(sample * 257);
+    return image;
+  }
   if (imageRefusal(bytes.data(), bytes.size())) return std::nullopt;
   int w = 0, h = 0, components = 0;
   stbi_us* data = stbi_load_16_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h,
                                            &components, 1);
   if (!data) return std::nullopt;
-  Gray16Image image;
   image.width = w;
   image.height = h;
   image.samples.assign(data, data + pixelCount(w, h));
@@ -154,9 +175,8 @@ std::optional<Gray16Image> readGray16(const std::string& path) {
 bool imageSize(const std::string& path, int& width, int& height) {
   const std::vector<std::uint8_t> bytes = readFileBytes(path);
   if (imageRefusal(bytes.data(), bytes.size(), false)) return false;
-  int w = 0, h = 0, components = 0;
-  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &components))
-    return false;
+  int w = 0, h = 0;
+  if (!pictureSize(bytes.data(), bytes.size(), w, h)) return false;
   if (exifOrientation(bytes) > 4) std::swap(w, h);
   width = w;
   height = h;
@@ -168,7 +188,11 @@ std::string imageRefusalText(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (bytes.empty()) return name + " cannot be read.";
   const std::optional<std::string> refusal = imageRefusal(bytes.data(), bytes.size());
-  return refusal ? name + " " + *refusal : std::string();
+  if (refusal) return name + " " + *refusal;
+  // libjpeg gives up on some files only in the decode; its own text is never shown.
+  if (startsAsJpeg(bytes.data(), bytes.size()) && !decodeAs<RGB8Image>(bytes, 3))
+    return name + " is a damaged JPEG that cannot be decoded.";
+  return std::string();
 }
 
 int exifOrientation(const std::vector<std::uint8_t>& b) {

@@ -20,10 +20,12 @@ std::optional<RGB8Image> readImage(const std::string& path, bool applyExifOrient
 std::optional<RGB8Image> decodeImage(const std::uint8_t* bytes, int length);  // no orientation
 std::optional<Gray8Image> readGray8(const std::string& path);
 std::optional<RGBA8Image> readRGBA8(const std::string& path);  // opaque alpha where none
+std::optional<RGBA8Image> decodeRGBA8(const std::uint8_t* bytes, std::size_t length);  // the same in memory
 std::optional<Gray16Image> readGray16(const std::string& path);  // 8-bit sources widened
 
-// Why a picture is refused before it is decoded, as a sentence naming the file: a format we do
-// not read, a damaged header, or more pixels than a picture may have. Empty when it is tried.
+// Why a picture is refused, as a sentence naming the file: a format we do not read, a damaged
+// header, more pixels than a picture may have, or a JPEG the decoder gives up on. Empty when it
+// is tried (a JPEG: when it decodes).
 std::string imageRefusalText(const std::string& path);
 
 // The size as displayed, after the EXIF orientation; false when the file is not an image.

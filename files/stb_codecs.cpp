@@ -1,8 +1,8 @@
-// stb_image with only PNG, JPEG and BMP, so no other format an outside file names is decoded;
-// image_guard checks what this release of stb leaves unchecked before it is called.
+// stb_image with only PNG and BMP, so no other format an outside file names is decoded (JPEG goes
+// to libjpeg-turbo); image_guard checks what this release of stb leaves unchecked before it is
+// called.
 #include "files/stb_codecs.h"
 
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO

@@ -1,4 +1,4 @@
-// Pictures through stb: PNG, JPEG and BMP as every reader of ours asks for them.
+// Pictures as every reader of ours asks for them: PNG and BMP through stb, JPEG through libjpeg-turbo.
 #include "files/image_io.h"
 #include "fuzz/fuzz_support.h"
 

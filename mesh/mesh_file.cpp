@@ -6,8 +6,6 @@
 #include "files/image_resize.h"
 #include "core/text.h"
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cctype>
@@ -46,10 +44,9 @@ std::uint64_t end(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
 
 void decodeTexture(MeshFile& mesh, const std::uint8_t* data, std::uint64_t length) {
   if (length == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return;
-  // Even reading the size makes stb build the Huffman tables the guard checks.
   if (gs::imageRefusal(data, static_cast<std::size_t>(length))) return;
-  int w = 0, h = 0, components = 0;
-  if (!stbi_info_from_memory(data, static_cast<int>(length), &w, &h, &components)) return;
+  int w = 0, h = 0;
+  if (!gs::pictureSize(data, static_cast<std::size_t>(length), w, h)) return;
   if (w <= 0 || h <= 0 || w > kLargestTextureSide || h > kLargestTextureSide ||
       std::uint64_t(w) * std::uint64_t(h) > kLargestTexturePixels)
     return;

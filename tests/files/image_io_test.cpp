@@ -370,6 +370,9 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
            Case{"fuzz-jpeg-dht-after-junk",
                 "fuzz-jpeg-dht-after-junk is a JPEG whose header runs past the end of the file."},
            Case{"image-png-idat-oom", "image-png-idat-oom is a PNG whose chunk runs past the end of the file."},
+           // cut after the IDAT's length and type: stb set aside the 1.5 GB the length asks for
+           Case{"fuzz-png-idat-cut-1500mb",
+                "fuzz-png-idat-cut-1500mb is a PNG whose chunk runs past the end of the file."},
            Case{"crafted-jpeg-huge-frame-grey",
                 "crafted-jpeg-huge-frame-grey is 46000 x 46000 pixels, more than the 200 megapixels a "
                 "picture may have."},
@@ -405,6 +408,64 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
   EXPECT_EQ(imageRefusalText(bmp), "fuzz-bmp-cut-64mp is a BMP whose picture data is too short for its size.");
   EXPECT_FALSE(readGray8(bmp));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(ImageFiles, DamagedPictureDataDecodesToItsSizeOrIsRefused) {
+  // Sound 7 x 5 headers over entropy-coded data that ran stb's bit count below zero (a 32-bit
+  // shift); the shorter one also names a quantisation table it never defines.
+  struct Case {
+    const char* fixture;
+    const char* sentence;  // empty: decodes
+  };
+  for (const Case& c : {Case{"image-jpeg-grow-buffer-shift-32", ""},
+                        Case{"image-jpeg-grow-buffer-shift-32-min",
+                             "image-jpeg-grow-buffer-shift-32-min is a damaged JPEG that cannot be decoded."}}) {
+    SCOPED_TRACE(c.fixture);
+    const std::string file = testsupport::hostileFixture(c.fixture);
+    EXPECT_EQ(imageRefusalText(file), c.sentence);
+    const bool decodes = *c.sentence == '\0';
+    const std::optional<RGB8Image> rgb = readImage(file, true);
+    ASSERT_EQ(rgb.has_value(), decodes);
+    const std::optional<Gray8Image> grey = readGray8(file);
+    const std::optional<Gray16Image> deep = readGray16(file);
+    ASSERT_EQ(grey.has_value(), decodes);
+    ASSERT_EQ(deep.has_value(), decodes);
+    if (decodes) {
+      EXPECT_EQ(rgb->width * 10 + rgb->height, 75);
+      EXPECT_EQ(rgb->pixels.size(), 7u * 5u * 3u);
+      EXPECT_EQ(grey->pixels.size(), 7u * 5u);
+      EXPECT_EQ(deep->samples.size(), 7u * 5u);
+    }
+    int width = 0, height = 0;  // told from the header either way
+    EXPECT_TRUE(imageSize(file, width, height));
+    EXPECT_EQ(width * 10 + height, 75);
+  }
+}
+
+TEST_F(ImageFiles, JpegColourLayoutsReadAsRgbGreyAndRgba) {
+  ASSERT_TRUE(writeJpeg(path("halves.jpg"), halves(), 95));
+  // ImageMagick's CMYK from the same halves, stored inverted as YCCK with Adobe's marker.
+  const std::string cmyk = std::string(VESK_TEST_DATA_DIR) + "/pictures/cmyk-16x8.jpg";
+  for (const std::string& file : {path("halves.jpg"), cmyk}) {
+    SCOPED_TRACE(file);
+    const std::optional<RGB8Image> rgb = readImage(file, true);
+    ASSERT_TRUE(rgb);
+    ASSERT_EQ(rgb->pixels.size(), 16u * 8u * 3u);
+    const std::uint8_t* left = rgb->pixels.data() + (4 * 16 + 2) * 3;
+    const std::uint8_t* right = rgb->pixels.data() + (4 * 16 + 13) * 3;
+    EXPECT_GT(left[0], 200);
+    EXPECT_LT(left[2], 60);
+    EXPECT_LT(right[0], 60);
+    EXPECT_GT(right[2], 200);
+    const std::optional<Gray8Image> grey = readGray8(file);
+    ASSERT_TRUE(grey);
+    ASSERT_EQ(grey->pixels.size(), 16u * 8u);
+    EXPECT_NEAR(grey->pixels[4 * 16 + 2], 76, 12);  // red's luma
+    const std::optional<RGBA8Image> rgba = readRGBA8(file);
+    ASSERT_TRUE(rgba);
+    ASSERT_EQ(rgba->pixels.size(), 16u * 8u * 4u);
+    EXPECT_EQ(rgba->pixels[3], 255);
+  }
 }
 
 TEST_F(ImageFiles, WrittenPicturesAreNotRefused) {
