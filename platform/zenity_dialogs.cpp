@@ -132,9 +132,9 @@ std::optional<std::size_t> ZenityDialogs::ask(const std::string& title, const st
                                                const std::vector<std::string>& buttons) {
   assert(!buttons.empty());
   // The file chooser takes no labels or buttons of ours, a question does.
-  std::vector<std::string> arguments = {"--question",           "--no-markup",
-                                        "--title=" + title,     "--text=" + text,
-                                        "--ok-label=" + buttons[0], "--cancel-label=Cancel"};
+  std::vector<std::string> arguments = {"--question", "--no-markup", "--title=" + title,
+                                        "--text=" + text, "--ok-label=" + buttons[0],
+                                        "--cancel-label=Cancel"};
   for (std::size_t i = 1; i < buttons.size(); ++i)
     arguments.push_back("--extra-button=" + buttons[i]);
   const ZenityOutcome outcome = runChooser(arguments);

@@ -23,7 +23,8 @@ class InstalledZenity : public WindowProgram {
     answerWindow(question, "", answer);
     const std::string chooser = waitForWindow("^" + title, asker);
     ASSERT_FALSE(chooser.empty()) << "no chooser after the question\n" << logText();
-    // Typing "/" opens the location field. The fixtures leave nothing for it to complete.
+    // Typing "/" opens the location field; no name in the fixtures' folders is longer than the
+    // one typed, so the field has nothing to complete at the end.
     answerWindow(chooser, typed.string(), {});
     Shot(dir_ / "typed.png");  // what the person sees before Enter
     answerWindow(chooser, "", {"Return"});
@@ -44,16 +45,17 @@ TEST_F(InstalledZenity, NewFromMediaOpensTheFileOrFolderTyped) {
     fs::path typed;
     std::string announced;
   };
-  for (const Case& c : {Case{"open a file", openFile_, dir_ / "media" / "clip.mp4", "clip.mp4: video"},
-                        Case{"use a folder", useThisFolder_, dir_ / "garden",
-                             "garden: 2 images (subfolders included)"}}) {
+  for (const Case& c :
+       {Case{"open a file", openFile_, dir_ / "media" / "clip.mp4", "clip.mp4: video"},
+        Case{"use a folder", useThisFolder_, dir_ / "garden",
+             "garden: 2 images (subfolders included)"}}) {
     SCOPED_TRACE(c.name);
     start({}, {}, false);
     ASSERT_TRUE(waitForLog("Ready")) << readFile(dir_ / "out.txt");
     settle();
     const Geometry g = geometry();
     click(g.x + 250 + 113, g.y + 46 + 415 + 65);  // New from Media
-    choose("New from Media", c.answer, c.typed);
+    ASSERT_NO_FATAL_FAILURE(choose("New from Media", c.answer, c.typed));
     const std::string name = c.typed.stem().string();
     ASSERT_TRUE(waitForLog("Opened project " + name, 60s)) << logText();
     EXPECT_NE(logText().find(c.announced), std::string::npos) << logText();
@@ -83,7 +85,7 @@ TEST_F(InstalledZenity, AddCapturesTakesTheClipTyped) {
     return s.count(left + 5, top + 5, left + 55, top + 50, near(kBlue, 20)) > 40;
   }));
   click(left + 82, top + 626);  // Add Captures...
-  choose("Add a capture", openFile_, clip);
+  ASSERT_NO_FATAL_FAILURE(choose("Add a capture", openFile_, clip));
   EXPECT_TRUE(shotWhen([&](const Shot& s) {  // the new row's title
     return s.count(left + 60, top + 85, left + 300, top + 105, whiteish) > 20;
   }, 60s));
