@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,20 +27,10 @@ class Dialogs {
                                               const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> openFolder(const std::string& title,
                                                 const std::string& startFolder) = 0;
-  // An open-file dialog with one more button beside the open button; buttonPressed says that
-  // the person left through it. Dialogs without such a button answer like openFile.
-  struct FileOrButton {
-    std::optional<std::string> path;
-    bool buttonPressed = false;
-  };
-  virtual FileOrButton openFileWithButton(const std::string& title, const std::string& startFolder,
-                                          const std::vector<FileFilter>& filters,
-                                          const std::string& openLabel,
-                                          const std::string& buttonLabel) {
-    (void)openLabel;
-    (void)buttonLabel;
-    return {openFile(title, startFolder, filters), false};
-  }
+  // A question answered with one of the buttons, the first of them the default: the index of the
+  // one pressed, or nothing when the person cancelled or closed it.
+  virtual std::optional<std::size_t> ask(const std::string& title, const std::string& text,
+                                         const std::vector<std::string>& buttons) = 0;
   virtual std::optional<std::string> saveFile(const std::string& title,
                                               const std::string& startPath,
                                               const std::vector<FileFilter>& filters) = 0;

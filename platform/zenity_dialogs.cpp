@@ -3,6 +3,7 @@
 #include "platform/error.h"
 #include "platform/spawned_child.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 
@@ -48,6 +49,22 @@ void addFilters(std::vector<std::string>& arguments, const std::vector<FileFilte
   }
 }
 
+// GLib's and GTK's own warnings share the output: "(zenity:12): Gtk-WARNING **: …",
+// "Gtk-Message: 12:00:00: …".
+bool toolkitChatter(const std::string& line) {
+  return line.rfind("(zenity:", 0) == 0 || line.find(" **: ") != std::string::npos ||
+         line.rfind("Gtk-", 0) == 0 || line.rfind("GLib-", 0) == 0;
+}
+
+// What zenity said about why it failed, in its own words.
+std::string complaint(const ZenityOutcome& outcome) {
+  std::string said;
+  for (const std::string& line : outcome.lines)
+    if (!toolkitChatter(line)) said += (said.empty() ? "" : " ") + line;
+  if (said.empty() && !outcome.lines.empty()) said = outcome.lines.back();
+  return said;
+}
+
 std::string asFolder(const std::string& folder) {
   return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
@@ -82,6 +99,16 @@ ZenityOutcome ZenityDialogs::runChooser(const std::vector<std::string>& argument
   }
   if (noDisplay(outcome))
     throw Error("The file dialog could not be shown: zenity found no display to open.");
+  // 0 is an answer, 1 a cancel (or an extra button), 5 a timeout; anything else is a failure.
+  if (outcome.exitCode != 0 && outcome.exitCode != 1 && outcome.exitCode != 5) {
+    const std::string said = complaint(outcome);
+    const std::string how = outcome.exitCode < 0
+                                ? "was stopped by signal " + std::to_string(-outcome.exitCode)
+                                : "ended with code " + std::to_string(outcome.exitCode);
+    const bool ended = !said.empty() && (said.back() == '.' || said.back() == '!');
+    throw Error("The file dialog could not be shown: zenity " + how +
+                (said.empty() ? " and said nothing." : " and said: " + said + (ended ? "" : ".")));
+  }
   return outcome;
 }
 
@@ -101,21 +128,23 @@ std::optional<std::string> ZenityDialogs::choosePath(const std::vector<std::stri
   return chosenPath(runChooser(arguments));
 }
 
-Dialogs::FileOrButton ZenityDialogs::openFileWithButton(const std::string& title,
-                                                        const std::string& startFolder,
-                                                        const std::vector<FileFilter>& filters,
-                                                        const std::string& openLabel,
-                                                        const std::string& buttonLabel) {
-  std::vector<std::string> arguments = {"--file-selection", "--title=" + title,
-                                        "--ok-label=" + openLabel,
-                                        "--extra-button=" + buttonLabel};
-  if (!startFolder.empty()) arguments.push_back("--filename=" + asFolder(startFolder));
-  addFilters(arguments, filters);
+std::optional<std::size_t> ZenityDialogs::ask(const std::string& title, const std::string& text,
+                                               const std::vector<std::string>& buttons) {
+  assert(!buttons.empty());
+  // The file chooser takes no labels or buttons of ours, a question does.
+  std::vector<std::string> arguments = {"--question", "--no-markup", "--title=" + title,
+                                        "--text=" + text, "--ok-label=" + buttons[0],
+                                        "--cancel-label=Cancel"};
+  for (std::size_t i = 1; i < buttons.size(); ++i)
+    arguments.push_back("--extra-button=" + buttons[i]);
   const ZenityOutcome outcome = runChooser(arguments);
-  // The extra button ends zenity with code 1 and prints its label.
-  if (outcome.exitCode == 1 && !outcome.lines.empty() && outcome.lines.back() == buttonLabel)
-    return {std::nullopt, true};
-  return {chosenPath(outcome), false};
+  if (outcome.exitCode == 0) return 0;
+  // An extra button ends zenity with code 1 and prints its label; Cancel and closing print none.
+  if (outcome.exitCode == 1)
+    for (auto line = outcome.lines.rbegin(); line != outcome.lines.rend(); ++line)
+      for (std::size_t i = 1; i < buttons.size(); ++i)
+        if (*line == buttons[i]) return i;
+  return std::nullopt;
 }
 
 std::optional<std::string> ZenityDialogs::openFile(const std::string& title,

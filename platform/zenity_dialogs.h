@@ -14,7 +14,8 @@ struct ZenityOutcome {
 
 // Dialogs through the zenity program, started from an argument vector with markup off, so the
 // texts are shown exactly as given. Without zenity a message goes to standard error and a file
-// dialog fails with an Error that says what to install.
+// dialog fails with an Error that says what to install; a zenity that fails (no display, an
+// option it refuses) gives an Error with what it said.
 class ZenityDialogs : public Dialogs {
  public:
   using Runner = std::function<ZenityOutcome(const std::vector<std::string>& arguments)>;
@@ -28,10 +29,8 @@ class ZenityDialogs : public Dialogs {
                                         const std::string& startFolder) override;
   std::optional<std::string> saveFile(const std::string& title, const std::string& startPath,
                                       const std::vector<FileFilter>& filters) override;
-  FileOrButton openFileWithButton(const std::string& title, const std::string& startFolder,
-                                  const std::vector<FileFilter>& filters,
-                                  const std::string& openLabel,
-                                  const std::string& buttonLabel) override;
+  std::optional<std::size_t> ask(const std::string& title, const std::string& text,
+                                 const std::vector<std::string>& buttons) override;
 
  private:
   ZenityOutcome runChooser(const std::vector<std::string>& arguments);

@@ -2,7 +2,9 @@
 
 #include "platform/dialogs.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace vesk::ui {
@@ -28,10 +30,15 @@ std::string existingFolder(const std::string& folder) {
 
 std::string openMediaDialog(const std::string& title, const std::string& startFolder) {
   const std::string start = existingFolder(startFolder);
-  const Dialogs::FileOrButton answer = systemDialogs().openFileWithButton(
-      title, start, mediaFilters(), "Open File", "Use This Folder");
-  if (answer.buttonPressed) return systemDialogs().openFolder(title, start).value_or("");
-  return answer.path.value_or("");
+  // The desktop's file chooser has no room for a second way out, so the person says first which
+  // of the two it is.
+  const std::optional<std::size_t> kind =
+      systemDialogs().ask(title, title, {"Open File", "Use This Folder"});
+  if (!kind) return "";
+  const std::optional<std::string> chosen =
+      *kind == 0 ? systemDialogs().openFile(title, start, mediaFilters())
+                 : systemDialogs().openFolder(title, start);
+  return chosen.value_or("");
 }
 
 std::string pickFolder(const std::string& title, const std::string& startFolder) {

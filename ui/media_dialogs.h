@@ -7,8 +7,8 @@
 // why, for the window to show.
 namespace vesk::ui {
 
-// One file, or with "Use This Folder" a folder chosen in a folder chooser opened at the same
-// starting place.
+// A first question asks "Open File" or "Use This Folder"; then the file chooser with the media
+// types, or the folder chooser, opens at the starting place.
 std::string openMediaDialog(const std::string& title, const std::string& startFolder);
 std::string pickFolder(const std::string& title, const std::string& startFolder);
 

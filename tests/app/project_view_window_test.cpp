@@ -12,17 +12,6 @@ using namespace window_test;
 
 class OpenProjects : public WindowProgram {
  protected:
-  // Screenshots until one passes the check; the passing one, or none after the timeout.
-  std::optional<Shot> shotWhen(const std::function<bool(const Shot&)>& check,
-                               std::chrono::seconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      Shot shot(dir_ / "shot.png");
-      if (shot.valid() && check(shot)) return shot;
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
   // A click held as a person holds it: a press and release within one slow frame (the viewer
   // drawing a scene on the CPU's Vulkan) would be lost.
   void press(int x, int y) {

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -193,11 +194,20 @@ class WindowProgram : public ::testing::Test {
     fs::create_directories(dir_ / "bin");
     // Records its arguments (NUL between them, a blank line between runs) and answers with
     // the exit code and lines of zenity.answer.<run> (counting from 1), else zenity.answer.
+    // Like the installed zenity 3.44, a file chooser refuses labels of ours (code 255) and
+    // shows no extra button.
     const std::string d = dir_.string();
     std::ofstream zenity(dir_ / "bin" / "zenity");
     zenity << "#!/bin/sh\ncd \"" << d << "\"\n"
            << "printf '%s\\0' \"$@\" >> zenity.args\nprintf '\\n' >> zenity.args\n"
            << "n=$(($(cat zenity.count 2>/dev/null || echo 0) + 1))\necho $n > zenity.count\n"
+           << "for a in \"$@\"; do [ \"$a\" = --file-selection ] && chooser=1; done\n"
+           << "for a in \"$@\"; do\n  case \"$a\" in\n"
+           << "    --ok-label=*|--cancel-label=*) [ -n \"$chooser\" ] || continue\n"
+           << "      echo \"${a%%=*} is not supported for this dialog\" >&2; exit 255;;\n"
+           << "    --extra-button=*) [ -n \"$chooser\" ] && echo \"(zenity:$$): Zenity-WARNING **: "
+              "Cannot add extra labels to GtkFileChooserNative\" >&2;;\n"
+           << "  esac\ndone\n"
            << "answer=zenity.answer.$n\n[ -f \"$answer\" ] || answer=zenity.answer\n"
            << "code=0\nif [ -f \"$answer\" ]; then\n"
            << "  code=$(head -n 1 \"$answer\")\n  tail -n +2 \"$answer\"\nfi\nexit $code\n";
@@ -334,6 +344,48 @@ class WindowProgram : public ::testing::Test {
       tool({"xdotool", "mousemove", std::to_string(x + dx * step / 4), std::to_string(y + dy * step / 4)});
     }
     tool({"xdotool", "mouseup", "1"});
+  }
+  // Screenshots until one passes the check; the passing one, or none after the timeout.
+  std::optional<Shot> shotWhen(const std::function<bool(const Shot&)>& check,
+                               std::chrono::seconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      Shot shot(dir_ / "shot.png");
+      if (shot.valid() && check(shot)) return shot;
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // The process that shows the window, as the window says (empty once it has gone).
+  static std::string windowOwner(const std::string& id) {
+    const std::string pid = tool({"xdotool", "getwindowpid", id});
+    return pid.substr(0, pid.find('\n'));
+  }
+  // Another program's window (the installed zenity's), shown, its name matching the pattern and
+  // not shown by the process given: its id once it is there, or empty after the timeout. (Window
+  // ids come back in the next program that connects, so the process tells one zenity's window
+  // from the next.)
+  std::string waitForWindow(const std::string& pattern, const std::string& notOf = {},
+                            std::chrono::seconds timeout = 120s) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::istringstream ids(tool({"xdotool", "search", "--onlyvisible", "--name", pattern}));
+      for (std::string id; std::getline(ids, id);) {
+        const std::string owner = id.empty() ? "" : windowOwner(id);
+        if (!owner.empty() && owner != notOf) return id;  // empty: it went while we looked
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  // As a person answers that window: the pointer over it, the keyboard to it, the text typed,
+  // then the keys pressed.
+  void answerWindow(const std::string& id, const std::string& text,
+                    const std::vector<std::string>& keyNames) const {
+    tool({"xdotool", "mousemove", "--window", id, "10", "10"});
+    tool({"xdotool", "windowfocus", "--sync", id});
+    if (!text.empty()) tool({"xdotool", "type", "--delay", "30", text});
+    for (const std::string& name : keyNames) tool({"xdotool", "key", name});
   }
   // Closes the window as a terminal would (SIGTERM); the program's exit code.
   int close() {

@@ -168,7 +168,7 @@ TEST_F(WindowProgram, UseThisFolderChoosesAFolderOfMediaForANewProject) {
   for (const fs::path& file : {photos / "a.jpg", photos / "more" / "b.jpg"}) {
     std::ofstream(file, std::ios::binary) << "\xFF\xD8\xFF";
   }
-  answerZenity(1, "Use This Folder", 1);  // the media dialog's extra button
+  answerZenity(1, "Use This Folder", 1);  // the first question's extra button
   answerZenity(0, photos.string(), 2);    // then the folder chooser at the same place
   startAndSettle();
   const Geometry g = geometry();
@@ -183,11 +183,10 @@ TEST_F(WindowProgram, UseThisFolderChoosesAFolderOfMediaForANewProject) {
       "--title=New from Media — open one video or E57, or Use This Folder for every image and "
       "video in it, subfolders included, or for an FJD capture folder";
   const std::string start = "--filename=" + (dir_ / "home").string() + "/";
-  ASSERT_GE(runs[0].size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 5),
-            (std::vector<std::string>{"--file-selection", title, "--ok-label=Open File",
-                                      "--extra-button=Use This Folder", start}));
-  EXPECT_EQ(runs[0][5].rfind("--file-filter=Videos, images and lidar scans | *.mp4 *.mov", 0), 0u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"--question", "--no-markup", title,
+                                               "--text=" + title.substr(8), "--ok-label=Open File",
+                                               "--cancel-label=Cancel",
+                                               "--extra-button=Use This Folder"}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{"--file-selection", "--directory", title, start}));
   EXPECT_EQ(close(), 0);
   EXPECT_EQ(settings()["lastDirectory"], dir_.string());
@@ -981,7 +980,8 @@ TEST_F(WindowProgram, TheBatchWindowEditsAQueueAndBuildsIt) {
   const fs::path clip = dir_ / "clip.mp4";
   std::ofstream(clip) << "not really a video";
   answerZenity(0, builds.string(), 1);  // Load Saved Batch...
-  answerZenity(0, clip.string(), 2);    // Add Captures...
+  answerZenity(0, "", 2);               // Add Captures...: Open File
+  answerZenity(0, clip.string(), 3);    // and the clip in the file chooser
   startAndSettle();
   const Geometry g = geometry();
   click(g.x + 250 + 3 * 238 + 113, g.y + 46 + 415 + 65);  // Batch
@@ -1034,11 +1034,16 @@ TEST_F(WindowProgram, TheBatchWindowEditsAQueueAndBuildsIt) {
   EXPECT_TRUE(fs::exists(fs::path(saved["items"][0]["projectRoot"].get<std::string>()) / "output" /
                          "scene.ply"));
   const auto runs = zenityRuns();
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0][2], "--title=Choose the folder a batch was saved to");
-  EXPECT_EQ(runs[1][1],
-            "--title=Add a capture — open one video, or Use This Folder for a folder of media "
-            "(subfolders included) or of COLMAP data");
+  const std::string title =
+      "--title=Add a capture — open one video, or Use This Folder for a folder of media "
+      "(subfolders included) or of COLMAP data";
+  EXPECT_EQ(runs[1][0], "--question");
+  EXPECT_EQ(runs[1][2], title);
+  ASSERT_GE(runs[2].size(), 4u);
+  EXPECT_EQ(runs[2][1], title);
+  EXPECT_EQ(runs[2][3].rfind("--file-filter=Videos, images and lidar scans | *.mp4 *.mov", 0), 0u);
   click(left + 836, top + 40);  // Done
   settle();
   EXPECT_EQ(close(), 0);

@@ -73,14 +73,22 @@ TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
   struct Case {
     const char* name;
     bool zenityOnPath;
+    int code;  // and what the stand-in zenity says
+    const char* said;
     const char* reason;
   };
+  const char* noDisplay = "(zenity:7): Gtk-WARNING **: cannot open display: :99";
+  const char* refused = "This option is not available. Please see --help for all possible usages.";
   for (const Case& c :
-       {Case{"no zenity", false, "The file dialog needs the zenity program, which could not be "
-                                 "started"},
-        Case{"no display", true, "The file dialog could not be shown: zenity found no display"}}) {
+       {Case{"no zenity", false, 1, noDisplay,
+             "The file dialog needs the zenity program, which could not be started"},
+        Case{"no display", true, 1, noDisplay,
+             "The file dialog could not be shown: zenity found no display"},
+        Case{"zenity fails", true, 255, refused,
+             "The file dialog could not be shown: zenity ended with code 255 and said: This "
+             "option is not available."}}) {
     SCOPED_TRACE(c.name);
-    answerZenity(1, "(zenity:7): Gtk-WARNING **: cannot open display: :99");
+    answerZenity(c.code, c.said);
     fs::create_directories(dir_ / "nobin");
     start({}, c.zenityOnPath ? std::map<std::string, std::string>{}
                              : std::map<std::string, std::string>{{"PATH", (dir_ / "nobin").string()}},

@@ -1,10 +1,13 @@
 #include "platform/zenity_dialogs.h"
 
 #include "platform/error.h"
+#include "tests/support/thrown_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 namespace vesk {
@@ -63,23 +66,54 @@ TEST(ZenityDialogs, FileDialogsBuildArgumentsAndReadTheAnswer) {
   EXPECT_THROW(zenity.dialogs().saveFile("Save", "", {}), Error);
 }
 
-TEST(ZenityDialogs, OpenFileWithAnExtraButton) {
-  FakeZenity zenity{{1, {"Use This Folder"}}};
-  const auto pressed =
-      zenity.dialogs().openFileWithButton("New", "/m", {}, "Open File", "Use This Folder");
-  EXPECT_TRUE(pressed.buttonPressed);
-  EXPECT_EQ(pressed.path, std::nullopt);
+TEST(ZenityDialogs, AQuestionAnswersWithTheButtonPressed) {
+  FakeZenity zenity{{0, {}}};
+  const std::vector<std::string> buttons = {"Open File", "Use This Folder"};
+  EXPECT_EQ(zenity.dialogs().ask("New", "Which?", buttons), 0u);
   EXPECT_EQ(zenity.arguments,
-            (std::vector<std::string>{"--file-selection", "--title=New", "--ok-label=Open File",
-                                      "--extra-button=Use This Folder", "--filename=/m/"}));
-  zenity.answer = {0, {"/m/clip.mp4"}};
-  const auto opened = zenity.dialogs().openFileWithButton("New", "", {}, "Open File", "Use");
-  EXPECT_FALSE(opened.buttonPressed);
-  EXPECT_EQ(opened.path, "/m/clip.mp4");
-  zenity.answer = {1, {}};  // cancelled
-  const auto cancelled = zenity.dialogs().openFileWithButton("New", "", {}, "Open File", "Use");
-  EXPECT_FALSE(cancelled.buttonPressed);
-  EXPECT_EQ(cancelled.path, std::nullopt);
+            (std::vector<std::string>{"--question", "--no-markup", "--title=New", "--text=Which?",
+                                      "--ok-label=Open File", "--cancel-label=Cancel",
+                                      "--extra-button=Use This Folder"}));
+  struct Case {
+    ZenityOutcome outcome;
+    std::optional<std::size_t> pressed;
+  };
+  for (const Case& c : {Case{{1, {"Use This Folder"}}, 1u},
+                        Case{{1, {"Use This Folder", "(zenity:9): dconf-WARNING **: x"}}, 1u},
+                        Case{{1, {}}, std::nullopt},   // Cancel, Escape or closed
+                        Case{{5, {}}, std::nullopt}}) {  // timed out
+    SCOPED_TRACE(c.outcome.exitCode);
+    zenity.answer = c.outcome;
+    EXPECT_EQ(zenity.dialogs().ask("New", "Which?", buttons), c.pressed);
+  }
+}
+
+// The installed zenity (3.44) ends with code 255 and a line of its own for an option a dialog
+// does not take; the window shows that, rather than taking it for a cancel.
+TEST(ZenityDialogs, AZenityThatFailsSaysWhy) {
+  struct Case {
+    ZenityOutcome outcome;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{{255, {"--ok-label is not supported for this dialog"}},
+             "The file dialog could not be shown: zenity ended with code 255 and said: --ok-label "
+             "is not supported for this dialog."},
+        Case{{255, {"(zenity:7): dconf-WARNING **: 11:41:52.189: failed to commit changes",
+                    "This option is not available. Please see --help for all possible usages."}},
+             "The file dialog could not be shown: zenity ended with code 255 and said: This "
+             "option is not available. Please see --help for all possible usages."},
+        Case{{-11, {}}, "The file dialog could not be shown: zenity was stopped by signal 11 and "
+                        "said nothing."}}) {
+    SCOPED_TRACE(c.text);
+    FakeZenity zenity{c.outcome};
+    const std::vector<std::function<void()>> choosers = {
+        [&] { zenity.dialogs().openFile("Open", "", {}); },
+        [&] { zenity.dialogs().openFolder("Open", ""); },
+        [&] { zenity.dialogs().saveFile("Save", "", {}); },
+        [&] { zenity.dialogs().ask("New", "Which?", {"Open File", "Use This Folder"}); }};
+    for (const auto& chooser : choosers) EXPECT_EQ(thrownText(chooser), c.text);
+  }
 }
 
 // Tests of the interface replace the dialogs with their own.
@@ -91,6 +125,10 @@ struct Stub : Dialogs {
     return "/stub";
   }
   std::optional<std::string> openFolder(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> ask(const std::string&, const std::string&,
+                                 const std::vector<std::string>&) override {
     return std::nullopt;
   }
   std::optional<std::string> saveFile(const std::string&, const std::string&,
