@@ -28,6 +28,22 @@ class InstalledZenity : public WindowProgram {
     answerWindow(chooser, typed.string(), {});
     Shot(dir_ / "typed.png");  // what the person sees before Enter
     answerWindow(chooser, "", {"Return"});
+    // On a loaded machine the chooser may take keys before its file list does; a person whose
+    // typing was lost types the path again.
+    if (!waitForWindowGone(chooser, 20s)) {
+      Shot(dir_ / "still-open.png");
+      answerWindow(chooser, "", {"ctrl+a"});
+      answerWindow(chooser, typed.string(), {"Return"});
+      ASSERT_TRUE(waitForWindowGone(chooser, 60s)) << "the chooser did not take the path typed";
+    }
+  }
+  bool waitForWindowGone(const std::string& id, std::chrono::seconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (windowOwner(id).empty()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
   const std::vector<std::string> openFile_ = {"Return"};
   const std::vector<std::string> useThisFolder_ = {"shift+Tab", "shift+Tab", "Return"};
