@@ -160,16 +160,41 @@ std::optional<std::string> pngRefusal(const std::uint8_t* b, std::size_t n, bool
   return std::nullopt;  // a PNG cut short: stb says so itself
 }
 
+bool isPng(const std::uint8_t* bytes, std::size_t length) {
+  static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return bytes && length >= 8 && std::memcmp(bytes, kPng, 8) == 0;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> pngWithoutEmptyData(const std::uint8_t* bytes, std::size_t length) {
+  if (!isPng(bytes, length)) return std::nullopt;
+  std::vector<std::size_t> empty;  // where each empty data chunk starts
+  for (std::size_t at = 8; length - at >= 12;) {
+    const std::uint32_t size = bigEndian32(bytes + at);
+    if (size > length - at - 12) break;  // cut short: left for stb to refuse
+    if (size == 0 && std::memcmp(bytes + at + 4, "IDAT", 4) == 0) empty.push_back(at);
+    at += 12 + static_cast<std::size_t>(size);
+  }
+  if (empty.empty()) return std::nullopt;
+  std::vector<std::uint8_t> kept;
+  kept.reserve(length - 12 * empty.size());
+  std::size_t from = 0;
+  for (const std::size_t at : empty) {
+    kept.insert(kept.end(), bytes + from, bytes + at);
+    from = at + 12;
+  }
+  kept.insert(kept.end(), bytes + from, bytes + length);
+  return kept;
+}
 
 std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t length, bool decoding) {
   if (!bytes || length < 2) return "is not a PNG, JPEG or BMP picture.";
   if (length > static_cast<std::size_t>(INT_MAX)) return "is too large a file for a picture.";
-  static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::optional<std::string> refusal;
   if (startsAsJpeg(bytes, length))
     refusal = readJpegHeader(bytes, length).refusal;
-  else if (length >= 8 && std::memcmp(bytes, kPng, 8) == 0)
+  else if (isPng(bytes, length))
     refusal = pngRefusal(bytes, length, decoding);
   else if (bytes[0] != 'B' || bytes[1] != 'M')
     return "is not a PNG, JPEG or BMP picture.";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What no decoder is given: formats we do not read, JPEG Huffman tables whose code counts do not
 // fit and scans that name a table never defined, PNG chunks longer than the file, JPEGs and BMPs
@@ -21,5 +22,10 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
 // Width and height from the header alone (a JPEG's first frame header, read here; PNG and BMP
 // through stb); false when the bytes are no picture whose size can be read.
 bool pictureSize(const std::uint8_t* bytes, std::size_t length, int& width, int& height);
+
+// A PNG with its empty picture-data chunks left out, or nothing when it has none (or is no PNG).
+// stb copies an empty first chunk from a buffer it has not yet made; the chunks hold nothing, so
+// the picture is the same without them.
+std::optional<std::vector<std::uint8_t>> pngWithoutEmptyData(const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace vesk::gs

@@ -30,6 +30,8 @@ bool decodePixels(const std::uint8_t* bytes, std::size_t length, int components,
                   std::int32_t& height, std::vector<std::uint8_t>& pixels) {
   if (imageRefusal(bytes, length)) return false;
   if (startsAsJpeg(bytes, length)) return decodeJpeg(bytes, length, components, width, height, pixels);
+  const std::optional<std::vector<std::uint8_t>> png = pngWithoutEmptyData(bytes, length);
+  if (png) bytes = png->data(), length = png->size();
   int w = 0, h = 0, sourceComponents = 0;
   stbi_uc* data = stbi_load_from_memory(bytes, static_cast<int>(length), &w, &h, &sourceComponents, components);
   if (!data) return false;
@@ -161,8 +163,10 @@ std::optional<Gray16Image> readGray16(const std::string& path) {
     return image;
   }
   if (imageRefusal(bytes.data(), bytes.size())) return std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> png = pngWithoutEmptyData(bytes.data(), bytes.size());
+  const std::vector<std::uint8_t>& data16 = png ? *png : bytes;
   int w = 0, h = 0, components = 0;
-  stbi_us* data = stbi_load_16_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h,
+  stbi_us* data = stbi_load_16_from_memory(data16.data(), static_cast<int>(data16.size()), &w, &h,
                                            &components, 1);
   if (!data) return std::nullopt;
   image.width = w;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -440,6 +441,36 @@ TEST_F(ImageFiles, DamagedPictureDataDecodesToItsSizeOrIsRefused) {
     EXPECT_TRUE(imageSize(file, width, height));
     EXPECT_EQ(width * 10 + height, 75);
   }
+}
+
+// An empty picture-data chunk is legal PNG; stb copied a first one from a buffer it had not made
+// yet (UBSan stops there). Left out, the picture reads the same.
+TEST_F(ImageFiles, EmptyPngDataChunksReadAsTheyWereNotThere) {
+  const auto withEmptyData = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t data = bytes.find("IDAT");
+    ASSERT_NE(data, std::string::npos);
+    const std::string empty("\0\0\0\0IDAT\xAE\x42\x60\x82", 12);
+    bytes.insert(data - 4, empty + empty);  // two before the first chunk of data
+    bytes.insert(bytes.rfind("IEND") - 4, empty);
+    std::ofstream(to, std::ios::binary) << bytes;
+  };
+  ASSERT_TRUE(writePng(path("halves.png"), halves()));
+  withEmptyData(path("halves.png"), path("halves-empty.png"));
+  const std::optional<RGB8Image> plain = readImage(path("halves.png"), false);
+  const std::optional<RGB8Image> padded = readImage(path("halves-empty.png"), false);
+  ASSERT_TRUE(plain && padded);
+  EXPECT_EQ(padded->pixels, plain->pixels);
+  Gray16Image ramp{4, 2, {0, 1000, 20000, 65535, 7, 300, 40000, 65000}};
+  ASSERT_TRUE(writePng16(path("ramp.png"), ramp));
+  withEmptyData(path("ramp.png"), path("ramp-empty.png"));
+  const std::optional<Gray16Image> deep = readGray16(path("ramp-empty.png"));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->samples, ramp.samples);
+  // Found by fuzzing: a 7 x 5 header whose only data chunk is empty, refused without a fault.
+  EXPECT_FALSE(readImage(testsupport::hostileFixture("fuzz-png-empty-first-idat"), false));
+  EXPECT_FALSE(readGray16(testsupport::hostileFixture("fuzz-png-empty-first-idat")));
 }
 
 TEST_F(ImageFiles, JpegColourLayoutsReadAsRgbGreyAndRgba) {
