@@ -214,9 +214,12 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
       return "is a JPEG whose picture data is too short for its size.";
   }
   // The same for a BMP, whose rows (of the bits a pixel, padded to four bytes) are stored whole.
-  if (decoding && bytes[0] == 'B' && length >= 30) {
-    const std::uint32_t header = littleEndian32(bytes + 14);
-    const std::uint32_t bits = header == 12 ? littleEndian16(bytes + 24) : littleEndian16(bytes + 28);
+  // One that ends before its bit count cannot hold a row either.
+  if (decoding && bytes[0] == 'B') {
+    const std::uint32_t header = length >= 18 ? littleEndian32(bytes + 14) : 0;
+    const std::size_t bitsAt = header == 12 ? 24 : 28;
+    if (length < bitsAt + 2) return "is a BMP whose picture data is too short for its size.";
+    const std::uint32_t bits = littleEndian16(bytes + bitsAt);
     const std::uint64_t rowBytes = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
     if (bits > 0 && bits <= 32 && rowBytes * static_cast<std::uint64_t>(height) > length)
       return "is a BMP whose picture data is too short for its size.";

@@ -408,6 +408,11 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
   const std::string bmp = testsupport::hostileFixture("fuzz-bmp-cut-64mp");
   EXPECT_EQ(imageRefusalText(bmp), "fuzz-bmp-cut-64mp is a BMP whose picture data is too short for its size.");
   EXPECT_FALSE(readGray8(bmp));
+  // 29 bytes claiming 10240 x 4608, ending inside the bit count: nothing to read the rows' size from.
+  const std::string early = testsupport::hostileFixture("fuzz-bmp-cut-before-bits-47mp");
+  EXPECT_EQ(imageRefusalText(early),
+            "fuzz-bmp-cut-before-bits-47mp is a BMP whose picture data is too short for its size.");
+  EXPECT_FALSE(readImage(early, false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
