@@ -4,6 +4,7 @@
 
 #include <stb_image.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -169,20 +170,21 @@ bool isPng(const std::uint8_t* bytes, std::size_t length) {
 
 std::optional<std::vector<std::uint8_t>> pngWithoutEmptyData(const std::uint8_t* bytes, std::size_t length) {
   if (!isPng(bytes, length)) return std::nullopt;
+  // stb takes a chunk once its length and type are there, so one cut short before its CRC counts.
   std::vector<std::size_t> empty;  // where each empty data chunk starts
-  for (std::size_t at = 8; length - at >= 12;) {
+  for (std::size_t at = 8; length - at >= 8;) {
     const std::uint32_t size = bigEndian32(bytes + at);
-    if (size > length - at - 12) break;  // cut short: left for stb to refuse
     if (size == 0 && std::memcmp(bytes + at + 4, "IDAT", 4) == 0) empty.push_back(at);
+    if (size > length - at - 8 || length - at - 8 - size < 4) break;  // cut short: left for stb to refuse
     at += 12 + static_cast<std::size_t>(size);
   }
   if (empty.empty()) return std::nullopt;
   std::vector<std::uint8_t> kept;
-  kept.reserve(length - 12 * empty.size());
+  kept.reserve(length);
   std::size_t from = 0;
   for (const std::size_t at : empty) {
     kept.insert(kept.end(), bytes + from, bytes + at);
-    from = at + 12;
+    from = std::min(at + 12, length);
   }
   kept.insert(kept.end(), bytes + from, bytes + length);
   return kept;
@@ -220,8 +222,11 @@ std::optional<std::string> imageRefusal(const std::uint8_t* bytes, std::size_t l
     const std::size_t bitsAt = header == 12 ? 24 : 28;
     if (length < bitsAt + 2) return "is a BMP whose picture data is too short for its size.";
     const std::uint32_t bits = littleEndian16(bytes + bitsAt);
+    // stb reads any other count as 32 bits a pixel, out of data that cannot be there.
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+      return "is a BMP of " + std::to_string(bits) + " bits a pixel, which cannot be read.";
     const std::uint64_t rowBytes = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
-    if (bits > 0 && bits <= 32 && rowBytes * static_cast<std::uint64_t>(height) > length)
+    if (rowBytes * static_cast<std::uint64_t>(height) > length)
       return "is a BMP whose picture data is too short for its size.";
   }
   return std::nullopt;

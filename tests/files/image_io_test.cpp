@@ -413,6 +413,10 @@ TEST_F(ImageFiles, HostilePicturesAreRefusedFromTheirHeader) {
   EXPECT_EQ(imageRefusalText(early),
             "fuzz-bmp-cut-before-bits-47mp is a BMP whose picture data is too short for its size.");
   EXPECT_FALSE(readImage(early, false));
+  // 68 bytes claiming 655411 x 68 at 784 bits a pixel, which stb reads as 32 from nothing.
+  const std::string wide = testsupport::hostileFixture("fuzz-bmp-784-bits");
+  EXPECT_EQ(imageRefusalText(wide), "fuzz-bmp-784-bits is a BMP of 784 bits a pixel, which cannot be read.");
+  EXPECT_FALSE(readImage(wide, false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -473,9 +477,13 @@ TEST_F(ImageFiles, EmptyPngDataChunksReadAsTheyWereNotThere) {
   const std::optional<Gray16Image> deep = readGray16(path("ramp-empty.png"));
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->samples, ramp.samples);
-  // Found by fuzzing: a 7 x 5 header whose only data chunk is empty, refused without a fault.
-  EXPECT_FALSE(readImage(testsupport::hostileFixture("fuzz-png-empty-first-idat"), false));
-  EXPECT_FALSE(readGray16(testsupport::hostileFixture("fuzz-png-empty-first-idat")));
+  // Found by fuzzing: 7 x 5 headers whose only data chunks are empty (the second one cut short
+  // before its CRC), refused without a fault.
+  for (const char* fixture : {"fuzz-png-empty-first-idat", "fuzz-png-empty-idat-cut"}) {
+    SCOPED_TRACE(fixture);
+    EXPECT_FALSE(readImage(testsupport::hostileFixture(fixture), false));
+    EXPECT_FALSE(readGray16(testsupport::hostileFixture(fixture)));
+  }
 }
 
 TEST_F(ImageFiles, JpegColourLayoutsReadAsRgbGreyAndRgba) {
