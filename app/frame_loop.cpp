@@ -4,6 +4,7 @@
 
 #include "app/presentation.h"
 #include "core/crash_report.h"
+#include "core/file_replace.h"
 #include "gs/gpu/check_vk.h"
 #include "gs/gpu/vulkan_context.h"
 #include "platform/dialogs.h"
@@ -118,9 +119,12 @@ void App::countFrameForTests() {
   static const std::string file = environmentValue("VESK_TEST_FRAME_FILE").value_or("");
   if (file.empty()) return;
   ++presentedFrames;
-  if (std::FILE* out = std::fopen(file.c_str(), "w")) {
-    std::fprintf(out, "%llu\n", static_cast<unsigned long long>(presentedFrames));
-    std::fclose(out);
+  // Replaced whole, so a test never reads it empty between a truncation and the write.
+  FileReplace how;
+  how.suffix = ".tmp";
+  try {
+    replaceFile(file, std::to_string(presentedFrames) + "\n", how);
+  } catch (const std::exception&) {
   }
 }
 
