@@ -2,7 +2,7 @@
 
 #include "app/capture_descriptions.h"
 #include "app/export_menu.h"
-#include "app/key_presses.h"
+#include "app/input_queue.h"
 #include "app/project_view.h"
 #include "app/texture.h"
 #include "core/log_store.h"
@@ -89,10 +89,8 @@ class App {
 
   // Set by the window's content-scale callback too.
   bool fontsDirty = false;
-  // The window's key callback. Presses are kept until the next frame: this Dear ImGui sees a
-  // key only as down or up when a frame starts, so a press and release between two frames
-  // would be lost.
-  void onKey(int key, int action, int mods);
+  // Filled by the window's input callbacks; each frame takes what it may see of it.
+  InputQueue input;
 
  private:
   void createWindow();
@@ -237,8 +235,8 @@ class App {
   bool consoleFollow = true;
   int consoleFollowFrames = 0;
   float fontScale = 1.0f;
-  std::vector<KeyPress> keyPresses;    // from the key callback since the last frame
   std::vector<KeyPress> framePresses;  // those of the frame being drawn
+  void takeFrameInput();
   bool keyPressed(int key, bool withRepeats = false) const;
   struct UnplacedResult {
     std::string folder, change;  // the project and the solve it was made for

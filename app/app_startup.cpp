@@ -44,8 +44,36 @@ void contentScaleCallback(GLFWwindow* window, float, float) {
   if (App* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->fontsDirty = true;
 }
 
+// The pointer, buttons, keys, text and wheel go through the App's input queue rather than
+// straight into Dear ImGui, so that no press or release is lost between two slow frames.
+InputQueue* inputOf(GLFWwindow* window) {
+  App* app = static_cast<App*>(glfwGetWindowUserPointer(window));
+  return app ? &app->input : nullptr;
+}
+
+void cursorPosCallback(GLFWwindow* window, double x, double y) {
+  if (InputQueue* input = inputOf(window)) input->pointerMoved(static_cast<float>(x), static_cast<float>(y));
+}
+
+void cursorEnterCallback(GLFWwindow* window, int entered) {
+  ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+  if (InputQueue* input = inputOf(window); input && !entered) input->pointerLeft();
+}
+
+void mouseButtonCallback(GLFWwindow* window, int button, int action, int) {
+  if (InputQueue* input = inputOf(window)) input->button(button, action == GLFW_PRESS);
+}
+
+void scrollCallback(GLFWwindow* window, double dx, double dy) {
+  if (InputQueue* input = inputOf(window)) input->wheel(static_cast<float>(dx), static_cast<float>(dy));
+}
+
 void keyCallback(GLFWwindow* window, int key, int, int action, int mods) {
-  if (App* app = static_cast<App*>(glfwGetWindowUserPointer(window))) app->onKey(key, action, mods);
+  if (InputQueue* input = inputOf(window)) input->key(key, action, mods);
+}
+
+void charCallback(GLFWwindow* window, unsigned codepoint) {
+  if (InputQueue* input = inputOf(window)) input->character(codepoint);
 }
 
 void dropCallback(GLFWwindow* window, int count, const char** paths) {
@@ -209,8 +237,17 @@ void App::setUpInterface() {
   fontScale = interfaceScale();
   ui::loadFonts(fontScale);
   glfwSetWindowContentScaleCallback(window, contentScaleCallback);
-  glfwSetKeyCallback(window, keyCallback);  // Dear ImGui's back end calls it after its own
-  ImGui_ImplGlfw_InitForVulkan(window, true);
+  // Dear ImGui's back end keeps focus, the cursor's shape, the clipboard and the display size;
+  // the input callbacks are ours.
+  ImGui_ImplGlfw_InitForVulkan(window, false);
+  glfwSetWindowFocusCallback(window, ImGui_ImplGlfw_WindowFocusCallback);
+  glfwSetCursorEnterCallback(window, cursorEnterCallback);
+  glfwSetCursorPosCallback(window, cursorPosCallback);
+  glfwSetMouseButtonCallback(window, mouseButtonCallback);
+  glfwSetScrollCallback(window, scrollCallback);
+  glfwSetKeyCallback(window, keyCallback);
+  glfwSetCharCallback(window, charCallback);
+  glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
   imguiGlfw = true;
   renderer = std::make_unique<ui::InterfaceRenderer>(*vulkan, presentation->renderPass(),
                                                      descriptorPool, presentation->imageCount());

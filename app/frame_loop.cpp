@@ -74,7 +74,7 @@ bool App::frameLoop() {
 }
 
 void App::drawFrame() {
-  if (isBusy())
+  if (isBusy() || input.pending())
     glfwPollEvents();
   else
     glfwWaitEventsTimeout(0.05);
@@ -102,6 +102,7 @@ void App::drawFrame() {
   if (fontsDirty) rebuildFonts();
 
   ImGui_ImplGlfw_NewFrame();
+  takeFrameInput();
   ImGui::NewFrame();
   drawUi();
   ImGui::Render();
@@ -137,9 +138,22 @@ void App::deviceLost(const std::string& reason) {
                           "and session log are in " + crashDir() + ".");
 }
 
-void App::onKey(int key, int action, int mods) {
-  if (action == GLFW_PRESS || action == GLFW_REPEAT)
-    keyPresses.push_back({key, mods, action == GLFW_REPEAT});
+// After the back end's new frame, which read the pointer and buttons as they are now: the frame
+// sees them as they were at the last event it takes, and the keys likewise.
+void App::takeFrameInput() {
+  FrameInput frame = input.nextFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  if (frame.pointer && frame.pointer->inside) io.MousePos = {frame.pointer->x, frame.pointer->y};
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = input.buttonDown(b);
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) io.KeysDown[k] = input.keyDown(k);
+  io.KeyCtrl = input.keyDown(GLFW_KEY_LEFT_CONTROL) || input.keyDown(GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = input.keyDown(GLFW_KEY_LEFT_SHIFT) || input.keyDown(GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = input.keyDown(GLFW_KEY_LEFT_ALT) || input.keyDown(GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = input.keyDown(GLFW_KEY_LEFT_SUPER) || input.keyDown(GLFW_KEY_RIGHT_SUPER);
+  for (unsigned c : frame.characters) io.AddInputCharacter(c);
+  io.MouseWheel += frame.wheelY;
+  io.MouseWheelH += frame.wheelX;
+  framePresses = std::move(frame.presses);
 }
 
 bool App::keyPressed(int key, bool withRepeats) const {
@@ -254,7 +268,6 @@ void App::present() {
 }
 
 void App::drawUi() {
-  framePresses = std::exchange(keyPresses, {});
   keepBatchStopping();
   if (!ImGui::GetIO().WantTextInput) {
     for (const auto [key, mods, repeat] : framePresses) {  // text size keys repeat while held
