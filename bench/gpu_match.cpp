@@ -1,6 +1,7 @@
 // Image pairs matched per second: the GPU SIFT matcher against COLMAP's exhaustive_matcher on
 // the CPU, both on copies of one database of synthetic SIFT features (neighbouring images share
-// half their descriptors). Usage: bench_gpu_match [images] [features]
+// half their descriptors), and the longest the matcher held the device's queue at once.
+// Usage: bench_gpu_match [images] [features]
 #include "gs/gpu/gpu_profile.h"
 #include "gs/gpu/vulkan_context.h"
 #include "solve/gpu_matcher.h"
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
   std::printf("GPU matcher:             %8.2f s  %8.1f pairs/s  %8.1f processor s  (%zu pairs with matches, %zu matches)\n", gpuSeconds,
               static_cast<double>(pairs.size()) / gpuSeconds, gpuCpu, static_cast<std::size_t>(result.pairsWithMatches),
               static_cast<std::size_t>(result.matches));
+  // The window's frames wait behind each submission in the one queue: the longest is how long
+  // the window could not draw.
+  std::printf("  %zu submissions, the longest %.3f s\n", static_cast<std::size_t>(result.submissions),
+              result.longestSubmission);
   std::printf("COLMAP exhaustive (CPU): %8.2f s  %8.1f pairs/s  %8.1f processor s  (exit %d)\n", colmapSeconds,
               static_cast<double>(pairs.size()) / colmapSeconds, colmapCpu, cpu);
   std::printf("ratio GPU/CPU: %.2f by the clock, %.2f by processor time\n", colmapSeconds / gpuSeconds, colmapCpu / gpuCpu);

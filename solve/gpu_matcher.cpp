@@ -20,11 +20,12 @@ namespace vesk {
 namespace {
 
 constexpr double kProductsPerBatch = 1.5e9;  // descriptor dot products in one submission, at most
-// A slow device (a CPU driver) gets smaller batches, sized from the last batch's speed, so no
-// submission comes near the recorder's wait limit.
-// Two seconds keeps a batch well inside the window's frame waits, which share the one queue.
-constexpr double kFirstBatchProducts = 5e7;
-constexpr double kBatchSeconds = 2.0;
+// The window's frames wait in the same queue behind each batch, so a batch is sized from the
+// last one's speed to hold the device for a twentieth of a second: a CPU driver keeps drawing
+// the window at several frames a second, and a GPU still gets the largest batches. The first
+// batch, before the speed is known, takes about that long on a CPU driver.
+constexpr double kFirstBatchProducts = 1e7;
+constexpr double kBatchSeconds = 0.05;
 constexpr std::int64_t kReportGap = 250'000'000;  // ns between progress reports
 
 struct ImageSlot {
@@ -154,7 +155,7 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
   std::size_t done = 0, next = 0;
   Clock::time_point lastReport = Clock::now();
   std::vector<BatchEntry> entries;
-  double batchProducts = kFirstBatchProducts;
+  double batchProducts = options.batchProducts ? static_cast<double>(options.batchProducts) : kFirstBatchProducts;
   while (next < order.size()) {
     throwIfCancelled(matcher);
     const auto [low, high] = chunkPair(order[next]);
@@ -193,8 +194,11 @@ GpuMatchResult matchOnGpu(const GpuMatcher& matcher, const std::string& database
       const Clock::time_point submitted = Clock::now();
       recorder.submitAndWait();
       const double took = std::chrono::duration<double>(Clock::now() - submitted).count();
-      if (took > 0.0) {
-        batchProducts = std::clamp(products / took * kBatchSeconds, kFirstBatchProducts, kProductsPerBatch);
+      result.submissions += 1;
+      result.longestSubmission = std::max(result.longestSubmission, took);
+      // No floor but one pair, which every batch takes: a floor would hold a slow device longer.
+      if (took > 0.0 && options.batchProducts == 0) {
+        batchProducts = std::min(products / took * kBatchSeconds, kProductsPerBatch);
       }
       const std::vector<std::uint32_t> found = gs::downloadUints(transfer, results, offset);
       for (const BatchEntry& entry : entries) {

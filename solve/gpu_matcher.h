@@ -32,6 +32,9 @@ struct GpuMatchOptions {
   // The kernel of all dot products of a pair: empty chooses by device, "sift_match_tiles" (shaped
   // for GPUs) or "sift_match_rows" (for CPU drivers); both give the same matches.
   std::string distanceKernel;
+  // Dot products in one submission; 0 sizes each batch from the last one's speed, so that the
+  // window, which shares the queue, keeps drawing. The results are the same either way.
+  std::uint64_t batchProducts = 0;
 };
 
 struct GpuMatchResult {
@@ -39,6 +42,8 @@ struct GpuMatchResult {
   std::uint64_t pairsWithMatches = 0;
   std::uint64_t matches = 0;
   double seconds = 0.0;
+  std::uint64_t submissions = 0;   // batches of pairs sent to the device
+  double longestSubmission = 0.0;  // seconds: the longest the queue was held for one batch
   std::vector<std::pair<std::uint32_t, std::uint32_t>> toVerify;  // database image ids
 };
 

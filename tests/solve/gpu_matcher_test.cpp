@@ -202,6 +202,44 @@ TEST_F(GpuMatching, TheTwoDistanceKernelsStoreTheSameMatches) {
   }
 }
 
+TEST_F(GpuMatching, BatchesOfAnySizeStoreTheSameMatches) {
+  // Batches end between pairs wherever the device's speed puts them: one pair a submission and
+  // every pair in one must store what the matcher's own sizing does, in the same order.
+  std::vector<std::vector<Descriptor>> images(4);
+  for (int i = 0; i < 90; ++i) images[0].push_back(testsupport::randomSiftDescriptor(random_));
+  for (std::size_t k = 1; k < images.size(); ++k) {
+    for (int i = 0; i < 70 + 30 * static_cast<int>(k); ++i) {
+      images[k].push_back(i < 60 ? perturbed(images[k - 1][static_cast<std::size_t>(i)], random_, 5)
+                                 : testsupport::randomSiftDescriptor(random_));
+    }
+    std::shuffle(images[k].begin(), images[k].end(), random_);
+  }
+  const Pairs pairs = {{1, 2}, {3, 2}, {1, 5}, {2, 4}, {4, 3}, {1, 3}, {1, 4}};  // image 5 has none
+  const auto match = [&](std::uint64_t batchProducts, MatchDatabase& db) {
+    for (std::uint32_t id = 1; id <= images.size(); ++id) db.addImage(id, images[id - 1]);
+    db.addImage(5, {});
+    GpuMatchOptions options;
+    options.batchProducts = batchProducts;
+    std::string last;
+    GpuMatchResult result = matchOnGpu(matcher(), db.path(), pairs, options,
+                                       [&](const std::string& text, std::optional<double>) { last = text; });
+    EXPECT_EQ(last, "Matching on the GPU 7/7");
+    return result;
+  };
+  const GpuMatchResult sized = match(0, db_);
+  EXPECT_GE(sized.toVerify.size(), 3u) << "too few matches to tell batches apart";
+  struct Case { std::uint64_t batchProducts; std::uint64_t submissions; };
+  for (const Case& c : {Case{1, 6}, Case{1'000'000'000, 1}}) {
+    SCOPED_TRACE(c.batchProducts);
+    MatchDatabase other(folder_.path() / ("batch-" + std::to_string(c.batchProducts) + ".db"));
+    const GpuMatchResult result = match(c.batchProducts, other);
+    EXPECT_EQ(result.submissions, c.submissions);
+    EXPECT_EQ(result.matches, sized.matches);
+    EXPECT_EQ(result.toVerify, sized.toVerify);
+    for (const auto& [x, y] : pairs) EXPECT_EQ(other.matches(x, y), db_.matches(x, y)) << x << "-" << y;
+  }
+}
+
 TEST_F(GpuMatching, FifteenMatchesAreNeededToVerifyAPair) {
   // Exact copies match; unrelated random descriptors fail the ratio test.
   std::vector<Descriptor> base;
