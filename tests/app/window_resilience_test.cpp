@@ -123,8 +123,8 @@ TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
                              : std::map<std::string, std::string>{{"PATH", (dir_ / "nobin").string()}},
           c.zenityOnPath);
     ASSERT_TRUE(waitForLog("Ready")) << logText();
-    settle();
     const Geometry g = geometry();
+    ASSERT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, kTopBar); }));
     for (int card = 0; card < 3; ++card) {  // New from Media, Open Existing, Import COLMAP Data
       SCOPED_TRACE(card);
       click(g.x + 250 + card * 238 + 113, g.y + 46 + 415 + 65);
@@ -139,13 +139,10 @@ TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
       while (said() <= card && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
       ASSERT_EQ(said(), card + 1) << logText();
-      settle();
-      {
-        Shot shot(dir_ / ("refused" + std::to_string(card) + ".png"));  // the error popup
-        EXPECT_GT(shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)), 200);
-      }
+      EXPECT_TRUE(shotWhen([&](const Shot& s) { return errorOver(s, g, kTopBar); }));
       keys({"Return"});
-      settle();
+      // Gone before the next card, so that a Return seen late cannot close the next one.
+      ASSERT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, kTopBar); }));
     }
     EXPECT_EQ(close(), 0);
   }
