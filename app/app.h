@@ -145,6 +145,9 @@ class App {
   std::string statusText() const;
   void console();
   void dialogs();
+  // The error popup: called at the root of the dialogs and before each modal's EndPopup, it
+  // shows only at the innermost open level, over whatever modal is open.
+  void errorPopup();
   void helpWindow();
   void cliWindow();
   void assistantsWindow();

@@ -10,6 +10,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <exception>
 
@@ -42,24 +43,45 @@ std::string App::defaultFolder() const {
   return ".";
 }
 
-void App::dialogs() {
+void App::errorPopup() {
   using ui::scaled;
-  // Error popup: the id stays the same while the title changes.
+  // Opening a popup closes every popup open at its level and above: opened at the root under an
+  // open sheet, the message closed the sheet, which reopened and closed the message in turn. So
+  // it opens at the innermost level, inside the modal it covers; its id depends on the window it
+  // is opened in, so it is looked for only at that level.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const int level = g.BeginPopupStack.Size;
+  // A popup that closed itself in this frame hosts nothing: the level below opens it next frame.
+  if (level > 0 && (g.OpenPopupStack.Size < level ||
+                    g.OpenPopupStack[level - 1].PopupId != g.BeginPopupStack[level - 1].PopupId))
+    return;
+  const ImGuiID id = ImGui::GetID("###error");
+  if (g.OpenPopupStack.Size > level && g.OpenPopupStack[level].PopupId != id) {
+    // Above this level: a modal, which shows it itself, or a menu, which gives way to it.
+    const ImGuiWindow* above = g.OpenPopupStack[level].Window;
+    if (g.OpenPopupStack.Size > level + 1 || !above || (above->Flags & ImGuiWindowFlags_Modal))
+      return;
+  }
+  // The id stays the same while the title changes.
   const std::string title =
       (errorTitle.empty() ? std::string("Something went wrong") : errorTitle) + "###error";
-  if (!errorMessage.empty() && !ImGui::IsPopupOpen("###error")) ImGui::OpenPopup(title.c_str());
+  if (!errorMessage.empty() && !ImGui::IsPopupOpen(id, ImGuiPopupFlags_None))
+    ImGui::OpenPopup(title.c_str());
   ImGui::SetNextWindowSizeConstraints({scaled(360), 0}, {scaled(520), 1e9f});
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, {0.5f, 0.5f});
-  if (ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-    paragraph(errorMessage);
-    ImGui::Spacing();
-    if (ui::button("OK", ui::Primary, {scaled(90), 0}) || keyPressed(GLFW_KEY_ENTER) ||
-        keyPressed(GLFW_KEY_KP_ENTER)) {
-      errorMessage.clear();
-      ImGui::CloseCurrentPopup();
-    }
-    ImGui::EndPopup();
+  if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+  paragraph(errorMessage);
+  ImGui::Spacing();
+  if (ui::button("OK", ui::Primary, {scaled(90), 0}) || keyPressed(GLFW_KEY_ENTER) ||
+      keyPressed(GLFW_KEY_KP_ENTER)) {
+    errorMessage.clear();
+    ImGui::CloseCurrentPopup();
   }
+  ImGui::EndPopup();
+}
+
+void App::dialogs() {
+  errorPopup();
 
   const char* replaceTitle = "Replace the reconstruction in this project?";
   if (replaceConfirmRequested) {
@@ -87,6 +109,7 @@ void App::dialogs() {
     }
     ImGui::SameLine();
     if (ui::button("Cancel", ui::Plain)) ImGui::CloseCurrentPopup();
+    errorPopup();
     ImGui::EndPopup();
   }
 
@@ -118,6 +141,7 @@ void App::dialogs() {
     }
     ImGui::SameLine();
     if (ui::button("Cancel", ui::Plain)) ImGui::CloseCurrentPopup();
+    errorPopup();
     ImGui::EndPopup();
   }
   helpWindow();

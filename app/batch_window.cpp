@@ -127,6 +127,7 @@ void App::batchChooser() {
   }
   ImGui::SameLine();
   if (ui::button("Cancel", ui::Plain)) ImGui::CloseCurrentPopup();
+  errorPopup();
   ImGui::EndPopup();
 }
 
@@ -355,6 +356,7 @@ void App::batchEditor() {
     if (ui::button("Start", ui::Primary, {scaled(80), 0})) startBatch();
     ImGui::EndDisabled();
   }
+  errorPopup();
   ImGui::EndPopup();
 }
 

@@ -124,6 +124,7 @@ void App::framePreview() {
     gallery->clearPreview();
     previewOpen = false;
   }
+  errorPopup();
   ImGui::EndPopup();
 }
 

@@ -237,6 +237,7 @@ void App::helpWindow() {
   if (sheets::linkButton("quillane.example", ui::fontStrong12))
     openLink(log, "https://quillane.example/");
   ImGui::EndChild();
+  errorPopup();
   ImGui::EndPopup();
 }
 
@@ -254,6 +255,7 @@ void App::cliWindow() {
   ImGui::EndChild();
   ImGui::SetCursorPosX(ImGui::GetWindowWidth() - scaled(20) - scaled(80));
   doneButton(cliOpen, keyPressed(GLFW_KEY_ESCAPE));
+  errorPopup();
   ImGui::EndPopup();
 }
 
@@ -332,6 +334,7 @@ void App::assistantsWindow() {
                         "of a run, though the project on disk is unaffected. The server uses the "
                         "GPU chosen in Preferences.");
   ImGui::EndChild();
+  errorPopup();
   ImGui::EndPopup();
 }
 

@@ -150,6 +150,7 @@ void App::preferencesWindow() {
     preferencesOpen = false;
     ImGui::CloseCurrentPopup();
   }
+  errorPopup();
   ImGui::EndPopup();
 }
 

@@ -2,6 +2,9 @@
 // open. The real program, driven as a person would (see window_program.h).
 #include "tests/app/window_program.h"
 
+#include "core/preferences.h"
+#include "pipeline/batch_queue.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +71,32 @@ TEST_F(WindowProgram, TheAssistantSheetOpensFromAFolderNamedInLatin1) {
   EXPECT_EQ(close(), 0);
 }
 
+// A part of the window that a modal dims while it covers it: the top bar for the home screen, a
+// sheet's own blue for a sheet. In window coordinates.
+struct Mark {
+  int x0, y0, x1, y1;
+  Rgb colour;
+  int tolerance;  // below what dimming takes off it
+  int least;      // pixels of it
+};
+const Mark kTopBar{500, 8, 1100, 38, kBar, 6, 5000};
+
+// As the modal's dimming (black at 45 %) shows a colour under it.
+Rgb dimmed(Rgb c) { return {c.r * 55 / 100, c.g * 55 / 100, c.b * 55 / 100}; }
+
+int countIn(const Shot& shot, const Geometry& g, const Mark& m, Rgb colour, int tolerance) {
+  return shot.count(g.x + m.x0, g.y + m.y0, g.x + m.x1, g.y + m.y1, near(colour, tolerance));
+}
+// Nothing over the part marked.
+bool onTop(const Shot& shot, const Geometry& g, const Mark& m) {
+  return countIn(shot, g, m, m.colour, m.tolerance) > m.least;
+}
+// The error popup in the middle of the window, and the part marked dimmed under it.
+bool errorOver(const Shot& shot, const Geometry& g, const Mark& m) {
+  return shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)) > 200 &&
+         countIn(shot, g, m, dimmed(m.colour), 12) > m.least;
+}
+
 // Each home card that opens a chooser says in the window why none could open.
 TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
   struct Case {
@@ -94,8 +123,8 @@ TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
                              : std::map<std::string, std::string>{{"PATH", (dir_ / "nobin").string()}},
           c.zenityOnPath);
     ASSERT_TRUE(waitForLog("Ready")) << logText();
-    settle();
     const Geometry g = geometry();
+    ASSERT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, kTopBar); }));
     for (int card = 0; card < 3; ++card) {  // New from Media, Open Existing, Import COLMAP Data
       SCOPED_TRACE(card);
       click(g.x + 250 + card * 238 + 113, g.y + 46 + 415 + 65);
@@ -110,14 +139,77 @@ TEST_F(WindowProgram, AChooserThatCannotOpenSaysWhyInTheWindow) {
       while (said() <= card && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
       ASSERT_EQ(said(), card + 1) << logText();
-      settle();
-      {
-        Shot shot(dir_ / ("refused" + std::to_string(card) + ".png"));  // the error popup
-        EXPECT_GT(shot.count(g.x + 700, g.y + 440, g.x + 740, g.y + 460, near({43, 43, 46}, 4)), 200);
-      }
+      EXPECT_TRUE(shotWhen([&](const Shot& s) { return errorOver(s, g, kTopBar); }));
       keys({"Return"});
-      settle();
+      // Gone before the next card, so that a Return seen late cannot close the next one.
+      ASSERT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, kTopBar); }));
     }
+    EXPECT_EQ(close(), 0);
+  }
+}
+
+// Away from the home screen, the sentence shows over the sheet whose chooser could not open;
+// the sheet stays under it with what it holds, and after Return the window answers again.
+TEST_F(WindowProgram, AChooserThatCannotOpenOverASheetSaysWhyAndTheSheetStays) {
+  const int left = 270, top = 130;  // the batch editor, 900 × 640 in the middle of the window
+  const Mark batchMark{left + 5, top + 5, left + 55, top + 50, kBlue, 20, 40};
+  const Mark queueRow{left + 60, top + 85, left + 300, top + 105, {255, 255, 255}, 30, 20};
+  const Mark preferencesDone{900, 642, 960, 658, kBlue, 20, 200};
+  struct Case {
+    const char* name;
+    bool batch;  // in the batch editor with a saved queue, else Preferences of an open project
+    int x, y;    // the chooser's button
+    Mark sheet;
+    int doneX, doneY;
+  };
+  for (const Case& c :
+       {Case{"Add Captures...", true, left + 82, top + 616, batchMark, left + 836, top + 40},
+        Case{"Choose Destination...", true, left + 232, top + 616, batchMark, left + 836, top + 40},
+        Case{"COLMAP Choose...", false, 924, 366, preferencesDone, 930, 650}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"zenity.count", "zenity.answer.1"}) fs::remove(dir_ / name);
+    answerZenity(255, "This option is not available.");
+    Geometry g;
+    if (c.batch) {
+      const fs::path clip = dir_ / "clip.mp4";
+      std::ofstream(clip) << "not really a video";
+      BatchQueue saved;
+      saved.folder = (dir_ / "builds").string();
+      saved.add({clip.string()}, Preferences{});
+      ASSERT_EQ(saved.items.size(), 1u);
+      saved.write();
+      answerZenity(0, saved.folder, 1);  // Load Saved Batch...
+      start();
+      ASSERT_TRUE(waitForLog("Ready")) << logText();
+      g = geometry();
+      ASSERT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, kTopBar); }));
+      click(g.x + 250 + 3 * 238 + 113, g.y + 46 + 415 + 65);  // Batch
+      ASSERT_TRUE(shotWhen([&](const Shot& s) {  // the chooser's New Batch, in blue
+        return s.count(g.x + 500, g.y + 470, g.x + 800, g.y + 505, near(kBlue, 20)) > 200;
+      }));
+      click(g.x + 702, g.y + 488);  // Load Saved Batch...
+      ASSERT_TRUE(shotWhen([&](const Shot& s) {
+        return onTop(s, g, batchMark) && onTop(s, g, queueRow);
+      })) << logText();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(startProject(makeProject("shed")));
+      g = geometry();
+      click(g.x + g.width - 56 + 9, g.y + g.height - 12);  // the status bar's Preferences icon
+      ASSERT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, c.sheet); }));
+    }
+    click(g.x + c.x, g.y + c.y);
+    ASSERT_TRUE(waitForLog("error: The file dialog could not be shown: zenity ended with code 255"))
+        << logText();
+    EXPECT_TRUE(shotWhen([&](const Shot& s) {
+      return errorOver(s, g, c.sheet) &&
+             (!c.batch || countIn(s, g, queueRow, dimmed(queueRow.colour), 30) > queueRow.least);
+    }));
+    keys({"Return"});
+    EXPECT_TRUE(shotWhen([&](const Shot& s) {
+      return onTop(s, g, c.sheet) && (!c.batch || onTop(s, g, queueRow));
+    }));
+    click(g.x + c.doneX, g.y + c.doneY);  // Done: the sheet closes
+    EXPECT_TRUE(shotWhen([&](const Shot& s) { return onTop(s, g, kTopBar); }));
     EXPECT_EQ(close(), 0);
   }
 }
