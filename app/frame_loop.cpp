@@ -157,6 +157,8 @@ void App::takeFrameInput() {
 }
 
 bool App::keyPressed(int key, bool withRepeats) const {
+  // The error message stands over every sheet and does not take Escape: nor does the sheet under it.
+  if (key == GLFW_KEY_ESCAPE && !errorMessage.empty()) return false;
   return keyPressedIn(framePresses, key, withRepeats);
 }
 

@@ -204,6 +204,9 @@ TEST_F(WindowProgram, AChooserThatCannotOpenOverASheetSaysWhyAndTheSheetStays) {
       return errorOver(s, g, c.sheet) &&
              (!c.batch || countIn(s, g, queueRow, dimmed(queueRow.colour), 30) > queueRow.least);
     }));
+    keys({"Escape"});  // the message does not take it, nor the sheet under it
+    settle();
+    EXPECT_TRUE(shotWhen([&](const Shot& s) { return errorOver(s, g, c.sheet); }));
     keys({"Return"});
     EXPECT_TRUE(shotWhen([&](const Shot& s) {
       return onTop(s, g, c.sheet) && (!c.batch || onTop(s, g, queueRow));
