@@ -1,16 +1,19 @@
 // Our own inflate, unpacking a 1 GB .las.tgz made here, against `gzip -t` decompressing the same
 // archive in the same run (it inflates and checks the CRC without writing anything); prints MB/s
-// of inflated data for both and their ratio. Not a test. The archive is kept in the temporary
-// folder for the next run.
+// of inflated data for both and their ratio. Then the time to refuse a 4 MB capture whose stream
+// goes on with 4 GiB of zeros after the archive's end. Not a test. The 1 GB archive is kept in
+// the temporary folder for the next run.
 
 #include "core/child_process.h"
 #include "scan/tar_gz.h"
+#include "tests/support/hostile.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -60,5 +63,19 @@ int main() {
   std::printf("own inflate and unpack: %.0f MB/s (%.2f s)\n", megabytes / oursSeconds, oursSeconds);
   std::printf("gzip -t:                %.0f MB/s (%.2f s)\n", megabytes / gzipSeconds, gzipSeconds);
   std::printf("ratio (own / gzip):     %.2f\n", gzipSeconds / oursSeconds);
+
+  // The hostile fixture: a good capture whose stream goes on with 4 GiB of zeros.
+  const fs::path trailing = vesk::testsupport::hostileFixture("tgz-trailing-4gib-zeros.las.tgz");
+  const auto refusal = Clock::now();
+  std::string reason = "it unpacked";
+  try {
+    vesk::TarGz::extract(trailing.string(), (folder / "out").string(), [](const std::string&) { return true; });
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  const double refusalSeconds = seconds(refusal);
+  fs::remove_all(folder / "out");
+  std::printf("refusing a %.1f MB capture with 4 GiB of zeros after its end: %.2f s (%s)\n",
+              static_cast<double>(fs::file_size(trailing)) / 1e6, refusalSeconds, reason.c_str());
   return 0;
 }

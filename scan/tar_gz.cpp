@@ -23,6 +23,10 @@ constexpr std::size_t kWindow = kFlushAt + 300;          // room for one match p
 // declares more than this many times its size plus a little is a bomb, not a capture.
 constexpr std::uint64_t kMostInflation = 200;
 constexpr std::uint64_t kInflationSlack = 16u << 20;
+// tar pads an archive with zeros to its record: 10 KiB, 8 MiB at a blocking factor of 16384.
+// More than that after the end-of-archive block is no capture's, and is refused without
+// inflating it to the trailer.
+constexpr std::uint64_t kMostAfterEnd = 8u << 20;
 
 const std::array<std::uint32_t, 256>& crcTable() {
   static const std::array<std::uint32_t, 256> table = [] {
@@ -379,8 +383,13 @@ class TarWriter {
       }
     }
     // What follows the end-of-archive block is inflated only to reach the trailer; zeros there
-    // inflate as fast as a bomb's, so they count against the same bound.
-    if (done_ && error_.empty()) countInflation(size);
+    // inflate as fast as a bomb's, so they count against the same bound, and at most a record's.
+    if (done_ && error_.empty() && countInflation(size)) {
+      afterEnd_ += size;
+      if (afterEnd_ > kMostAfterEnd)
+        error_ = "it goes on for more than " + formatByteSize(kMostAfterEnd) +
+                 " after its last file, which no scanner's capture does";
+    }
     return error_.empty();
   }
 
@@ -521,6 +530,7 @@ class TarWriter {
   const std::function<bool(const std::string&)>& filter_;
   std::uint64_t mostDeclared_;   // bytes all entries may declare, and follow the end, together
   std::uint64_t declared_ = 0;
+  std::uint64_t afterEnd_ = 0;   // inflated bytes after the end-of-archive block
   std::uint8_t header_[512] = {};
   std::size_t headerFill_ = 0;
   std::uint64_t remaining_ = 0;

@@ -15,7 +15,8 @@ namespace vesk::TarGz {
 // ':', absolute names and names with ".." are never written. Throws FJDCapture::Failure
 // "<archive> could not be unpacked: <reason>." and removes what it wrote. Entries that together
 // declare far more than any capture inflates to, or a file larger than the free space, are
-// refused before they are written; so is an archive whose bytes after its end take it past that.
+// refused before they are written; so is an archive whose bytes after its end take it past that,
+// or that goes on for more than 8 MB after its end (tar pads only to its record, 10 KiB as a rule).
 std::vector<std::string> extract(const std::string& archivePath, const std::string& destination,
                                  const std::function<bool(const std::string&)>& filter);
 

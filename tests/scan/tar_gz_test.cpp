@@ -68,9 +68,13 @@ TEST_F(TarGzTest, OnlyPlainNamesInsideTheFolderAreWritten) {
   EXPECT_EQ(unpack("base256.tgz", "wide"), std::vector<std::string>{path("wide/small.bin")});
   EXPECT_TRUE(sameBytes(path("wide/small.bin"), path("in/small.bin")));
   EXPECT_EQ(unpack("two-members.tgz", "two").size(), 3u);
+  // Zeros up to the end of the largest record a capture's tar would write.
+  EXPECT_EQ(unpack("record-8mib.tgz", "record"), std::vector<std::string>{path("record/small.bin")});
+  EXPECT_TRUE(sameBytes(path("record/small.bin"), path("in/small.bin")));
 }
 
 TEST_F(TarGzTest, BrokenArchivesGiveTheirReasons) {
+  const std::string kAfterEnd = "it goes on for more than 8 MB after its last file, which no scanner's capture does";
   struct Case {
     const char* archive;
     std::string reason;
@@ -78,19 +82,21 @@ TEST_F(TarGzTest, BrokenArchivesGiveTheirReasons) {
   for (const Case& c : {Case{"missing.tgz", "it could not be opened"}, Case{"plain.tar", "it is not gzip"},
                         Case{"cut-tar.tgz", "it ends part way through a file"},
                         Case{"cut-gzip.tgz", "its data is damaged"}, Case{"bad-nlen.tgz", "its data is damaged"},
-                        Case{"bad-crc.tgz", "its data is damaged"}}) {
+                        Case{"bad-crc.tgz", "its data is damaged"},
+                        Case{"zeros-after-end.tgz", kAfterEnd}}) {
     SCOPED_TRACE(c.archive);
     EXPECT_EQ(thrownText([&] { unpack(c.archive); }), std::string(c.archive) + " could not be unpacked: " + c.reason + ".");
   }
   // What a failed extraction wrote is taken back, the folder it made with it.
   EXPECT_FALSE(fs::exists(path("out")));
   // A bomb's declared sizes, and a good capture followed by 4 GiB of zeros in the same stream.
-  for (const char* bomb : {"tgz-bomb-512mib.las.tgz", "tgz-trailing-4gib-zeros.las.tgz"}) {
-    SCOPED_TRACE(bomb);
-    fs::copy_file(testsupport::hostileFixture(bomb), path(std::string("in/") + bomb));
-    EXPECT_EQ(thrownText([&] { unpack(bomb); }),
-              std::string(bomb) + " could not be unpacked: it would inflate to more than 200 times its size, which no "
-                                  "scanner's capture does.");
+  for (const Case& c : {Case{"tgz-bomb-512mib.las.tgz", "it would inflate to more than 200 times its size, which no "
+                                                        "scanner's capture does"},
+                        Case{"tgz-trailing-4gib-zeros.las.tgz", kAfterEnd}}) {
+    SCOPED_TRACE(c.archive);
+    fs::copy_file(testsupport::hostileFixture(c.archive), path(std::string("in/") + c.archive));
+    EXPECT_EQ(thrownText([&] { unpack(c.archive); }),
+              std::string(c.archive) + " could not be unpacked: " + c.reason + ".");
     EXPECT_FALSE(fs::exists(path("out")));
   }
   fs::create_directories(path("kept"));

@@ -65,6 +65,12 @@ bad_crc = bytearray(whole)
 bad_crc[-6] ^= 0xFF
 write("bad-crc.tgz", bytes(bad_crc))
 write("two-members.tgz", gzip_bytes(names) + gzip_bytes(b"garbage"))
+# tar pads an archive with zeros to its record, 10 KiB unless a larger blocking factor is asked
+# for (tar -b 16384 makes 8 MiB records); zeros past that are no archive's.
+small_tar = tar_bytes([("scan1/small.bin", small, "file")])
+record = 16384 * 512
+write("record-8mib.tgz", gzip_bytes(small_tar + bytes(record - len(small_tar))))
+write("zeros-after-end.tgz", gzip_bytes(small_tar + bytes(record)))
 # A stored block whose NLEN is not LEN's complement.
 stored = bytearray(gzip_bytes(names, level=0))
 stored[10 + 3] ^= 0x01
