@@ -142,17 +142,7 @@ void App::deviceLost(const std::string& reason) {
 // sees them as they were at the last event it takes, and the keys likewise.
 void App::takeFrameInput() {
   FrameInput frame = input.nextFrame();
-  ImGuiIO& io = ImGui::GetIO();
-  if (frame.pointer && frame.pointer->inside) io.MousePos = {frame.pointer->x, frame.pointer->y};
-  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = input.buttonDown(b);
-  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) io.KeysDown[k] = input.keyDown(k);
-  io.KeyCtrl = input.keyDown(GLFW_KEY_LEFT_CONTROL) || input.keyDown(GLFW_KEY_RIGHT_CONTROL);
-  io.KeyShift = input.keyDown(GLFW_KEY_LEFT_SHIFT) || input.keyDown(GLFW_KEY_RIGHT_SHIFT);
-  io.KeyAlt = input.keyDown(GLFW_KEY_LEFT_ALT) || input.keyDown(GLFW_KEY_RIGHT_ALT);
-  io.KeySuper = input.keyDown(GLFW_KEY_LEFT_SUPER) || input.keyDown(GLFW_KEY_RIGHT_SUPER);
-  for (unsigned c : frame.characters) io.AddInputCharacter(c);
-  io.MouseWheel += frame.wheelY;
-  io.MouseWheelH += frame.wheelX;
+  applyFrameInput(frame, input, ImGui::GetIO());
   framePresses = std::move(frame.presses);
 }
 

@@ -1,5 +1,8 @@
 #include "app/input_queue.h"
 
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
 #include <bitset>
 
 namespace vesk {
@@ -7,6 +10,16 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t kMaxEvents = 4096;  // far beyond what a hand makes between two frames
+
+// Shift, Ctrl, Alt and Super, left and right.
+bool isModifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
+
+// Held at the end of a frame, Ctrl makes Dear ImGui's text fields drop all of the frame's text
+// (it reads Ctrl+letter as a shortcut), and Super does on a Mac.
+bool dropsText(int key) {
+  return key == GLFW_KEY_LEFT_CONTROL || key == GLFW_KEY_RIGHT_CONTROL ||
+         key == GLFW_KEY_LEFT_SUPER || key == GLFW_KEY_RIGHT_SUPER;
+}
 
 }  // namespace
 
@@ -17,20 +30,26 @@ bool keyPressedIn(const std::vector<KeyPress>& presses, int key, bool withRepeat
 }
 
 void InputQueue::push(const Event& event) {
-  // Moves between two other events only need their last place, and wheel turns add up.
-  if (!events_.empty() && events_.back().kind == event.kind) {
-    Event& last = events_.back();
-    if (event.kind == Kind::Move) {
-      last = event;
-      return;
-    }
-    if (event.kind == Kind::Wheel) {
-      last.x += event.x;
-      last.y += event.y;
+  // A run of moves and wheel turns goes to one frame whole (only its start can end a frame), so
+  // it needs only its last place and its turns added up: one of each, in either order.
+  const auto inRun = [](const Event& e) { return e.kind == Kind::Move || e.kind == Kind::Wheel; };
+  if (inRun(event)) {
+    for (auto last = events_.rbegin(); last != events_.rend() && inRun(*last); ++last) {
+      if (last->kind != event.kind) continue;
+      if (event.kind == Kind::Move) {
+        *last = event;
+      } else {
+        last->x += event.x;
+        last->y += event.y;
+      }
       return;
     }
   }
-  if (events_.size() < kMaxEvents) events_.push_back(event);
+  // Once a stall has filled the queue, only presses, releases and the pointer leaving go in, so
+  // no button, key or hover stays on; moves, turns, repeats and text are dropped.
+  const bool kept = event.kind == Kind::Button || event.kind == Kind::Leave ||
+                    (event.kind == Kind::Key && event.action != 2);
+  if (events_.size() < kMaxEvents || kept) events_.push_back(event);
 }
 
 void InputQueue::pointerMoved(float x, float y) { push({Kind::Move, 0, 0, 0, x, y}); }
@@ -64,7 +83,8 @@ FrameInput InputQueue::nextFrame() {
   std::bitset<kButtons> buttonsChanged;
   std::bitset<kKeys> keysChanged;
   // Dear ImGui's text fields take a frame's typed text before its keys: text may not follow a
-  // key that typed nothing (Backspace, an arrow) in the same frame.
+  // key that typed nothing (Backspace, an arrow) in the same frame. A modifier is no such key:
+  // text after it is read with it held, as it was typed.
   bool lastWasPress = false, untypedPress = false;
   while (!events_.empty()) {
     const Event& e = events_.front();
@@ -80,6 +100,10 @@ FrameInput InputQueue::nextFrame() {
       break;
     if (e.kind == Kind::Button && buttonsChanged.test(static_cast<std::size_t>(e.code))) break;
     if (e.kind == Kind::Key && e.action != 2 && keysChanged.test(static_cast<std::size_t>(e.code)))
+      break;
+    // Held at the frame's end, Ctrl would drop the text before it. GLFW types nothing while Ctrl
+    // is held, so the next frame loses nothing by taking the press.
+    if (e.kind == Kind::Key && e.action == 1 && dropsText(e.code) && !frame.characters.empty())
       break;
     if (lastWasPress) untypedPress = true;
     lastWasPress = false;
@@ -104,7 +128,7 @@ FrameInput InputQueue::nextFrame() {
           keys_[static_cast<std::size_t>(e.code)] = e.action == 1;
           keysChanged.set(static_cast<std::size_t>(e.code));
         }
-        lastWasPress = e.action != 0;
+        lastWasPress = e.action != 0 && !isModifier(e.code);
         break;
       case Kind::Character:
         break;
@@ -113,6 +137,19 @@ FrameInput InputQueue::nextFrame() {
   }
   frame.pointer = pointer_;
   return frame;
+}
+
+void applyFrameInput(const FrameInput& frame, const InputQueue& input, ImGuiIO& io) {
+  if (frame.pointer && frame.pointer->inside) io.MousePos = {frame.pointer->x, frame.pointer->y};
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = input.buttonDown(b);
+  for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) io.KeysDown[k] = input.keyDown(k);
+  io.KeyCtrl = input.keyDown(GLFW_KEY_LEFT_CONTROL) || input.keyDown(GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = input.keyDown(GLFW_KEY_LEFT_SHIFT) || input.keyDown(GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = input.keyDown(GLFW_KEY_LEFT_ALT) || input.keyDown(GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = input.keyDown(GLFW_KEY_LEFT_SUPER) || input.keyDown(GLFW_KEY_RIGHT_SUPER);
+  for (unsigned c : frame.characters) io.AddInputCharacter(c);
+  io.MouseWheel += frame.wheelY;
+  io.MouseWheelH += frame.wheelX;
 }
 
 }  // namespace vesk

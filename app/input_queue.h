@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+struct ImGuiIO;
+
 namespace vesk {
 
 // A key press from the window's key callback; repeat when the key was held down.
@@ -35,9 +37,12 @@ struct FrameInput {
 // The window's input, kept in order until a frame has seen it. This Dear ImGui reads the
 // pointer and the keys once a frame, so a click whose pointer moved on before the next frame was
 // seen somewhere else, and a key pressed and released between two frames not at all. A frame
-// takes events up to the first one it could not tell apart from an earlier one: a second change
-// of a button or key it saw change, or a pointer move after a button changed. So every press and
-// release reaches a frame, where it happened, however long a frame takes. Main thread only.
+// takes events up to the first one it could not tell apart from an earlier one (a second change
+// of a button or key it saw change, or a pointer move after a button changed) or that would
+// spoil its text (text after a key that typed nothing, which a text field reads first; a Ctrl
+// press, which drops it). So every press and release reaches a frame, where it happened, however
+// long a frame takes; a stall that fills the queue costs pointer moves, wheel turns, repeats and
+// text, never a press or release. Main thread only.
 class InputQueue {
  public:
   static constexpr int kButtons = 8;  // GLFW's mouse buttons
@@ -75,5 +80,9 @@ class InputQueue {
   std::array<bool, kButtons> buttons_{};
   std::array<bool, kKeys> keys_{};
 };
+
+// Hands Dear ImGui a frame's text and wheel, and the pointer, buttons and keys as that frame
+// sees them; after the back end's new frame, which read them as they are now.
+void applyFrameInput(const FrameInput& frame, const InputQueue& input, ImGuiIO& io);
 
 }  // namespace vesk

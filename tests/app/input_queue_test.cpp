@@ -1,7 +1,17 @@
 #include "app/input_queue.h"
 
-#include <gtest/gtest.h>
+#include "tests/ui/headless_imgui.h"
 
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace vesk {
@@ -120,6 +130,166 @@ TEST(InputQueue, MovesAndWheelTurnsBetweenFramesAreMerged) {
   input.pointerLeft();
   frame = input.nextFrame();
   EXPECT_FALSE(frame.pointer->inside);
+}
+
+// A Dear ImGui text field fed by the queue as the window feeds it, with the GLFW back end's key
+// map, focused before the keys come.
+class TypedField {
+ public:
+  explicit TypedField(std::string text) : text_(std::move(text)) {
+    const std::pair<ImGuiKey, int> keyMap[] = {
+        {ImGuiKey_Tab, GLFW_KEY_TAB},           {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
+        {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},  {ImGuiKey_UpArrow, GLFW_KEY_UP},
+        {ImGuiKey_DownArrow, GLFW_KEY_DOWN},    {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
+        {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN}, {ImGuiKey_Home, GLFW_KEY_HOME},
+        {ImGuiKey_End, GLFW_KEY_END},           {ImGuiKey_Insert, GLFW_KEY_INSERT},
+        {ImGuiKey_Delete, GLFW_KEY_DELETE},     {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+        {ImGuiKey_Space, GLFW_KEY_SPACE},       {ImGuiKey_Enter, GLFW_KEY_ENTER},
+        {ImGuiKey_Escape, GLFW_KEY_ESCAPE},     {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
+        {ImGuiKey_A, GLFW_KEY_A},               {ImGuiKey_C, GLFW_KEY_C},
+        {ImGuiKey_V, GLFW_KEY_V},               {ImGuiKey_X, GLFW_KEY_X},
+        {ImGuiKey_Y, GLFW_KEY_Y},               {ImGuiKey_Z, GLFW_KEY_Z}};
+    for (const auto& [imguiKey, glfwKey] : keyMap) ImGui::GetIO().KeyMap[imguiKey] = glfwKey;
+    for (int i = 0; i < 3; ++i) frame();  // focused, then active
+  }
+  // Keys sent in one go, as GLFW reports them: "+k" down, "-k" up, "k" both, for "ctrl",
+  // "shift", a letter or "/". A key types its character as it goes down, unless Ctrl is held.
+  void keys(const std::string& steps) {
+    std::istringstream words(steps);
+    for (std::string word; words >> word;) {
+      const bool down = word[0] != '-', up = word[0] != '+';
+      const std::string name = std::isalpha(word[0]) || word[0] == '/' ? word : word.substr(1);
+      const int key = name == "ctrl"    ? GLFW_KEY_LEFT_CONTROL
+                      : name == "shift" ? GLFW_KEY_LEFT_SHIFT
+                                        : std::toupper(name[0]);  // GLFW's code is the capital
+      const int mods = (held_.count(GLFW_KEY_LEFT_SHIFT) ? GLFW_MOD_SHIFT : 0) |
+                       (held_.count(GLFW_KEY_LEFT_CONTROL) ? GLFW_MOD_CONTROL : 0);
+      if (down) {
+        input_.key(key, GLFW_PRESS, mods);
+        if (name.size() == 1 && !(mods & GLFW_MOD_CONTROL))
+          input_.character(mods & GLFW_MOD_SHIFT ? key : std::tolower(key));
+        held_.insert(key);
+      }
+      if (up) {
+        input_.key(key, GLFW_RELEASE, mods);
+        held_.erase(key);
+      }
+    }
+  }
+  // The field once every frame the keys need has been drawn.
+  const std::string& text() {
+    while (input_.pending()) frame();
+    return text_;
+  }
+
+ private:
+  void frame() {
+    applyFrameInput(input_.nextFrame(), input_, ImGui::GetIO());
+    ImGui::NewFrame();
+    ImGui::Begin("Preferences");
+    if (!focused_) ImGui::SetKeyboardFocusHere();
+    focused_ = true;
+    ImGui::InputText("ffmpeg", &text_);
+    ImGui::End();
+    ImGui::EndFrame();
+  }
+
+  ui::HeadlessImGui imgui_;
+  InputQueue input_;
+  std::set<int> held_;
+  std::string text_;
+  bool focused_ = false;
+};
+
+// All the keys arrive before a slow frame: a Ctrl pressed after a character may not take the
+// character's frame, where the field would read the character as part of a shortcut and drop it;
+// and a shortcut still acts.
+TEST(InputQueue, TextTypedJustBeforeCtrlReachesTheField) {
+  struct Case {
+    const char *before, *keys, *after;
+  };
+  for (const Case& c : {Case{"", "+/ +ctrl -/ -ctrl x", "/x"},
+                        Case{"", "+shift a -shift ctrl y", "Ay"},
+                        Case{"", "+a +ctrl -a -ctrl", "a"},
+                        Case{"old", "+ctrl a -ctrl n", "n"}}) {  // Ctrl+A selects all
+    SCOPED_TRACE(c.keys);
+    TypedField field(c.before);
+    field.keys(c.keys);
+    EXPECT_EQ(field.text(), c.after);
+  }
+}
+
+// A capital's character is taken with the Shift and the key that typed it, in one frame: a
+// modifier is not a key that typed nothing, after which text has to wait.
+TEST(InputQueue, ACapitalIsTypedInTheFrameOfItsKey) {
+  InputQueue input;
+  input.key(GLFW_KEY_LEFT_SHIFT, kPress, 0);
+  input.key(kA, kPress, GLFW_MOD_SHIFT);
+  input.character('A');
+  const FrameInput frame = input.nextFrame();
+  EXPECT_EQ(frame.characters, std::vector<unsigned>{'A'});
+  EXPECT_FALSE(input.pending());
+}
+
+// A long stall fills the queue. What fills it may be merged or dropped, but every press and
+// release after it still reaches a frame, so no button or key stays down (a held Backspace
+// would keep repeating), and a merged run of moves and wheel turns loses nothing.
+TEST(InputQueue, AFullQueueKeepsEveryPressAndRelease) {
+  constexpr int kFlood = 10000;
+  struct Case {
+    const char* flood;
+    std::function<void(InputQueue&)> fill;
+    float wheel;
+    std::optional<float> x;
+  };
+  const Case cases[] = {
+      {"the wheel turned as the pointer moves",
+       [](InputQueue& q) {
+         for (int i = 0; i < kFlood; ++i) {
+           q.pointerMoved(static_cast<float>(i), 5);
+           q.wheel(0, 1);
+         }
+       },
+       kFlood, kFlood - 1},
+      {"a held key's repeats",
+       [](InputQueue& q) {
+         for (int i = 0; i < kFlood; ++i) q.key(kBackspace, kRepeat, 0);
+       },
+       0, std::nullopt},
+      {"text",
+       [](InputQueue& q) {
+         for (int i = 0; i < kFlood; ++i) q.character('a');
+       },
+       0, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    InputQueue input;
+    input.button(0, true);
+    input.key(kBackspace, kPress, 0);
+    c.fill(input);
+    input.key(kEnter, kPress, 0);
+    input.key(kEnter, kRelease, 0);
+    input.button(0, false);
+    input.key(kBackspace, kRelease, 0);
+    float wheel = 0;
+    int enterFrames = 0;
+    std::size_t taken = 0;  // presses and characters
+    for (int frames = 0; input.pending() && frames < 100; ++frames) {
+      const FrameInput frame = input.nextFrame();
+      wheel += frame.wheelY;
+      enterFrames += input.keyDown(kEnter);
+      taken += frame.presses.size() + frame.characters.size();
+    }
+    EXPECT_FALSE(input.pending());
+    EXPECT_FALSE(input.buttonDown(0));
+    EXPECT_FALSE(input.keyDown(kBackspace));
+    EXPECT_EQ(enterFrames, 1);
+    EXPECT_EQ(wheel, c.wheel);
+    if (c.x) {
+      EXPECT_EQ(input.nextFrame().pointer->x, *c.x);
+    }
+    EXPECT_LT(taken, static_cast<std::size_t>(kFlood));  // the queue still has a bound
+  }
 }
 
 }  // namespace

@@ -71,11 +71,19 @@ TEST_F(BusyWindow, ClicksAndKeysActWhileTheCameraSolveMatchesOnTheGpu) {
   while (ffmpegPathSaved() != "ab" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ffmpegPathSaved(), "ab");
+  // Sent in one go, so a slow frame sees the "/" and the Ctrl pressed after it together: the
+  // "/" is kept.
+  tool({"xdotool", "keydown", "slash", "keydown", "ctrl", "keyup", "slash", "keyup", "ctrl", "key",
+        "x"});
+  const auto typedEnd = std::chrono::steady_clock::now() + 120s;
+  while (!ffmpegPathSaved().ends_with('x') && std::chrono::steady_clock::now() < typedEnd)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ffmpegPathSaved(), "ab/x");
   tool({"xdotool", "key", "Escape"});  // closes the sheet and keeps the typing
   EXPECT_TRUE(shotWhen([&](const Shot& s) { return !sheetShown(s); }, 120s))
       << "Escape did not close Preferences";
   settle(4);
-  EXPECT_EQ(ffmpegPathSaved(), "ab");
+  EXPECT_EQ(ffmpegPathSaved(), "ab/x");
 
   // Cancel, in red at the top bar's right while the solve runs.
   const std::optional<Shot> bar = shotWhen([&](const Shot& s) {
