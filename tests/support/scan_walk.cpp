@@ -104,7 +104,9 @@ std::string pov(const Vec& v) {
   return text;
 }
 
-std::string sceneText() {
+}  // namespace
+
+std::string roomScene() {
   std::string text = "#version 3.7;\nglobal_settings { assumed_gamma 1.0 max_trace_level 5 }\n";
   char room[4096];
   std::snprintf(room, sizeof room, kRoom, kFinish, kFinish, kFinish, kFinish, kFinish, kFinish);
@@ -127,6 +129,8 @@ std::string sceneText() {
   }
   return text;
 }
+
+namespace {
 
 // Points on a rectangle spanned from origin by two edges, one per cell of the given size.
 void sampleRectangle(const Vec& origin, const Vec& u, const Vec& v, double spacing, std::vector<Vec>& out) {
@@ -237,7 +241,7 @@ void renderPanoramas(const ScanWalkOptions& o, const fs::path& renders) {
     // Looking along +x with the sky up, POV-Ray's spherical picture is the scan's panorama
     // convention with the pose unturned.
     const std::string scene = "station" + std::to_string(k) + ".pov";
-    writeText(renders / scene, sceneText() + "camera { spherical angle 360 180 location " + pov(s) +
+    writeText(renders / scene, roomScene() + "camera { spherical angle 360 180 location " + pov(s) +
                                    " look_at " + pov({s[0] + 1, s[1], s[2]}) + " }\n");
     std::vector<std::string> args = {"+I" + scene, "+O" + picture.filename().string(),
                                      "+W" + std::to_string(o.panoramaWidth), "+H" + std::to_string(o.panoramaWidth / 2)};
@@ -265,7 +269,7 @@ void renderWalk(const ScanWalkOptions& o, const fs::path& renders) {
     targets += (i ? ", " : " ") + pov(walkTarget(i, o.frames));
   }
   const int height = o.frameWidth * 3 / 4;
-  writeText(renders / "walk.pov", sceneText() + eyes + " }\n" + targets + " }\n" +
+  writeText(renders / "walk.pov", roomScene() + eyes + " }\n" + targets + " }\n" +
                                       "camera { perspective location Eyes[frame_number] look_at Targets[frame_number] "
                                       "right x*4/3 up y angle 62 }\n");
   std::vector<std::string> args = {"+Iwalk.pov", "+Oframe.png", "+W" + std::to_string(o.frameWidth),

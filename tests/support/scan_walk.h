@@ -33,6 +33,9 @@ struct ScanWalk {
   std::size_t points = 0;
 };
 
+// The room's POV-Ray scene, without a camera: POV-Ray's axes, y up, the table at the origin.
+std::string roomScene();
+
 // Renders and packs what the folder does not hold yet. Throws std::runtime_error with the
 // failing tool's last lines.
 ScanWalk makeScanWalk(const ScanWalkOptions& options);
