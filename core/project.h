@@ -17,6 +17,8 @@ namespace vesk {
 
 // How COLMAP chooses the image pairs it matches.
 enum class Matcher : std::int32_t { Exhaustive = 0, Sequential = 1, VocabTree = 2 };
+// Views up to which stills and a scan's own footage have every pair matched (n² / 2 pairs).
+constexpr std::size_t kMostViewsMatchedExhaustively = 1000;
 // What places the cameras.
 enum class SolverKind : std::int32_t { Colmap = 0, Depmap = 1, Speedmap = 2 };
 enum class MapperKind : std::int32_t { Incremental = 0, Global = 1 };

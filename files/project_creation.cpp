@@ -47,6 +47,40 @@ bool allOfKind(const std::vector<InputSource>& inputs, InputKind kind) {
                      [kind](const InputSource& input) { return input.kind == kind; });
 }
 
+// Pictures under the folder, at any depth, hidden ones left out; counting stops past the limit.
+std::size_t picturesUnder(const std::string& folder, std::size_t limit) {
+  std::size_t count = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator it(pathFromUtf8(folder), fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end && count <= limit; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] == '.') {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && isImageFile(name)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Matcher matcherForInputs(const std::vector<InputSource>& inputs, const IngestSettings& ingest) {
+  if (allOfKind(inputs, InputKind::Images)) return Matcher::Exhaustive;
+  if (!allOfKind(inputs, InputKind::Photos360)) return Matcher::Sequential;
+  // A sequential window over the stills' names pairs each with the next two or three only: a
+  // ring of them can close warped.
+  const std::size_t perStill =
+      static_cast<std::size_t>(std::max(ingest.viewsPerFrame, 3) + (ingest.includePoles ? 2 : 0));
+  const std::size_t most = kMostViewsMatchedExhaustively / perStill;
+  std::size_t stills = 0;
+  for (const InputSource& input : inputs) stills += picturesUnder(input.path, most);
+  return stills <= most ? Matcher::Exhaustive : Matcher::Sequential;
+}
+
+namespace {
+
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string text;
   for (size_t i = 0; i < parts.size(); ++i) text += (i ? separator : "") + parts[i];
@@ -109,7 +143,7 @@ Project createProject(const std::vector<InputSource>& inputs, const std::string&
   project.folder = createUniqueFolder(parent, project.name + "_quillane");
 
   SparseSettings& sparse = project.sparse;
-  sparse.matcher = allOfKind(inputs, InputKind::Images) ? Matcher::Exhaustive : Matcher::Sequential;
+  sparse.matcher = matcherForInputs(inputs, project.ingest);
   sparse.singleCamera = true;
   if (allOfKind(inputs, InputKind::Video360) || allOfKind(inputs, InputKind::Photos360))
     sparse.cameraModel = "PINHOLE";

@@ -21,6 +21,11 @@ struct ImportNote {
 Project createProject(const std::vector<InputSource>& inputs, const std::string& destination,
                       const std::string& nameSource);
 
+// The matcher a new project's inputs call for. Stills have no order, so a folder of photos, or
+// of 360 stills whose views number at most kMostViewsMatchedExhaustively, has every pair matched;
+// anything else is matched along its frames.
+Matcher matcherForInputs(const std::vector<InputSource>& inputs, const IngestSettings& ingest);
+
 // A project that trains from an existing COLMAP reconstruction (images and a sparse model).
 // notes, when given, is replaced by what the caller should log. Throws Error on failure.
 Project importDataset(const std::string& dataset, const std::string& destination,

@@ -154,9 +154,7 @@ void BatchQueue::add(const std::vector<std::string>& paths, const Preferences& p
       item.sources = inputsAt(path);
       item.selection = path;
       if (nothingToBuild(path, item.sources)) continue;
-      const bool footage = std::any_of(item.sources.begin(), item.sources.end(),
-                                       [](const InputSource& s) { return s.kind != InputKind::Images; });
-      item.sparse.matcher = footage ? Matcher::Sequential : Matcher::Exhaustive;
+      item.sparse.matcher = matcherForInputs(item.sources, item.ingest);
       if (all(item.sources, InputKind::Video360)) item.sparse.cameraModel = "PINHOLE";
       if (all(item.sources, InputKind::DualFisheye)) item.sparse.cameraModel = "OPENCV_FISHEYE";
       if (std::any_of(item.sources.begin(), item.sources.end(),

@@ -139,7 +139,7 @@ ColmapRunner::Result ColmapRunner::run(const Project& project, const Progress& p
   copy.sparse.mapper = MapperKind::Incremental;
   std::size_t images = 0;
   for (const CameraGroup& group : copy.groups) images += group.images.size();
-  copy.sparse.matcher = images <= 1000 ? Matcher::Exhaustive : Matcher::VocabTree;
+  copy.sparse.matcher = images <= kMostViewsMatchedExhaustively ? Matcher::Exhaustive : Matcher::VocabTree;
   return solveProject(copy, progress, onModel, true, nullptr);
 }
 

@@ -86,10 +86,21 @@ TEST(CreateProject, SettingsFollowTheInputs) {
     bool depthGuidance;
   };
   const std::string fjd = (scratch.path() / "site.las").string();
+  // Stills have no order: up to 1000 views (six a still) every pair is matched, as for photos.
+  const auto stills = [&](const std::string& name, int count) {
+    for (int i = 0; i < count; ++i) touch(scratch.path() / name / (i % 2 ? "day2" : "") / (std::to_string(i) + ".jpg"));
+    touch(scratch.path() / name / ".thumbnails" / "0.jpg");
+    touch(scratch.path() / name / "notes.txt");
+    return (scratch.path() / name).string();
+  };
+  const std::string ring = stills("ring", 166), walk = stills("walk", 167);
   const Case cases[] = {
       {"two 360 videos", {{"a.mp4", InputKind::Video360}, {"b.mp4", InputKind::Video360}}, "PINHOLE",
        Matcher::Sequential, false},
-      {"360 photos", {{"a", InputKind::Photos360}}, "PINHOLE", Matcher::Sequential, false},
+      {"360 photos", {{ring, InputKind::Photos360}}, "PINHOLE", Matcher::Exhaustive, false},
+      {"360 photos past 1000 views", {{walk, InputKind::Photos360}}, "PINHOLE", Matcher::Sequential, false},
+      {"two folders of 360 photos", {{ring, InputKind::Photos360}, {walk, InputKind::Photos360}}, "PINHOLE",
+       Matcher::Sequential, false},
       {"360 video and photos", {{"a.mp4", InputKind::Video360}, {"b", InputKind::Photos360}},
        "OPENCV", Matcher::Sequential, false},
       {"dual fisheye", {{"a.insv", InputKind::DualFisheye}, {"b.insv", InputKind::DualFisheye}},
