@@ -97,16 +97,16 @@ int main(int argc, char** argv) {
     for (char c : option) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   const fs::path project = root / name;
   if (!fitOnly) {
-  fs::remove_all(project);
-  const std::string cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "QuillaneCLI").string();
-  std::vector<std::string> args = {cli, "run", options.folder, "--out", project.string(),
-                                   "--iterations", "100", "--resolution", "320"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  const Clock::time_point start = Clock::now();
-  const int code = run(args, project.string() + ".log");
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%d stills of %dx%d on a %.2f m ring: run exited %d after %.0f s\n", stills, width, width / 2, radius,
-              code, seconds);
+    fs::remove_all(project);
+    const std::string cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "QuillaneCLI").string();
+    std::vector<std::string> args = {cli, "run", options.folder, "--out", project.string(),
+                                     "--iterations", "100", "--resolution", "320"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Clock::time_point start = Clock::now();
+    const int code = run(args, project.string() + ".log");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%d stills of %dx%d on a %.2f m ring: run exited %d after %.0f s\n", stills, width, width / 2, radius,
+                code, seconds);
   }
   // --out names the folder the project is made in.
   std::string model;

@@ -53,7 +53,8 @@ StillRing makeStillRing(const StillRingOptions& o) {
     std::ofstream out(fs::path(o.renders) / "ring.pov", std::ios::binary | std::ios::trunc);
     const std::string room = roomScene();
     const std::size_t things = room.find('\n', room.find("global_settings")) + 1;
-    out << room.substr(0, things) << "union {\n" << room.substr(things) << "scale " << o.roomScale << "\n}\n" << centres << " }\n" << aheads << " }\n"
+    out << room.substr(0, things) << "union {\n" << room.substr(things) << "scale " << o.roomScale << "\n}\n"
+        << centres << " }\n" << aheads << " }\n"
         << "camera { spherical angle 360 180 location Centres[frame_number] look_at Aheads[frame_number] }\n";
     if (!out.flush()) throw std::runtime_error("Could not write the ring's scene in " + o.renders);
   }
